@@ -1,0 +1,104 @@
+#pragma once
+// The open encrypted event database. One SQLite connection behind one mutex for the store's
+// whole life: every operation holds the mutex for the length of its SQL, so the connection is
+// never used by two threads at once. It implements the core SessionStore (the chats' event
+// logs) and offers the key-value settings and notices.
+//
+// How the turn runner uses it:
+//   auto opened = bramble::store::encryption::open_app(path, keychain);  // on the blocking pool
+//   std::shared_ptr<SqliteStore> store = opened->store;
+//   auto record = store->append_record(chat, std::move(event));  // seq and ts for the front end
+//   auto records = store->read_chat(chat, 0);
+#include <bramble/core/event.hpp>
+#include <bramble/core/interfaces.hpp>
+#include <bramble/core/model.hpp>
+#include <bramble/core/uuid.hpp>
+#include <bramble/keys/install_key.hpp>
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "bramble/store/error.hpp"
+#include "bramble/store/notices.hpp"
+#include "bramble/store/sqlite.hpp"
+
+namespace bramble::store {
+
+// The key under which the folder of a moved-aside unencrypted database is kept.
+inline constexpr std::string_view kPlainDatabaseMovedAsideKey = "bramble.plain-database-moved-aside";
+
+// The title shown for a chat: words joined by single spaces, at most 60 characters and "…"
+// after a cut, "New chat" when nothing is left.
+std::string chat_title(std::string_view text);
+
+// A store failure as it crosses the core interfaces: code = error_kind, the chain kept as causes
+// and the StoreError itself as the detail of the outermost link.
+core::Failure to_failure(const StoreError& error);
+
+class SqliteStore final : public core::SessionStore {
+ public:
+  // Opens (creating, moving aside, checking the key, migrating) the database at `path`.
+  static Result<std::shared_ptr<SqliteStore>> open(const std::filesystem::path& path, const keys::DatabaseKey& key);
+
+  SqliteStore(const SqliteStore&) = delete;
+  SqliteStore& operator=(const SqliteStore&) = delete;
+  ~SqliteStore() override = default;
+
+  const std::filesystem::path& path() const { return path_; }
+
+  // ---- the session log ----
+  // Appends the event as the chat's next seq, stamped with the current UTC time. Tool results,
+  // approval resolutions and execution starts are written with full synchronous writes.
+  Result<core::EventRecord> append_record(const core::Uuid& session, core::Event event);
+  // The chat's readable records with seq >= from_seq, in seq order. A record of a must-decode
+  // kind that does not read fails the whole read; other unreadable records are left out.
+  Result<std::vector<core::EventRecord>> read_chat(const core::Uuid& session, std::int64_t from_seq);
+  // The project's chats, newest start first.
+  Result<std::vector<core::SessionMeta>> list_chats(const core::Uuid& project);
+  Result<std::optional<core::Event>> first_event(const core::Uuid& session);
+  Result<bool> delete_session(const core::Uuid& session);
+  Result<std::optional<core::Uuid>> chat_project(const core::Uuid& session);
+  Result<std::optional<std::string>> chat_renamed_title(const core::Uuid& session);
+  // (chat, project) pairs of chats holding an approval request nothing has answered.
+  Result<std::vector<std::pair<core::Uuid, core::Uuid>>> chats_awaiting_approval();
+
+  // core::SessionStore
+  std::expected<std::int64_t, core::Failure> append(const core::Uuid& session, core::Event event) override;
+  std::expected<std::vector<core::EventRecord>, core::Failure> read(const core::Uuid& session,
+                                                                    std::int64_t from_seq) override;
+  std::expected<std::vector<core::SessionMeta>, core::Failure> list(const core::Uuid& project) override;
+  std::string error_kind(const core::Failure& error) const override;
+
+  // ---- key-value settings ----
+  Result<std::optional<std::string>> kv_get(std::string_view key);
+  Result<void> kv_set(std::string_view key, std::string_view value);
+  Result<bool> kv_delete(std::string_view key);
+
+  // ---- notices ----
+  Result<void> record_notice(notices::AppNoticeKind kind);
+
+  // Runs `work` with the connection while holding the store's mutex: for the store's own
+  // modules that need several statements as one unit.
+  template <class Work>
+  auto with_connection(Work&& work) {
+    std::lock_guard lock(mutex_);
+    return std::forward<Work>(work)(connection_);
+  }
+
+ private:
+  SqliteStore(std::filesystem::path path, Connection connection)
+      : path_(std::move(path)), connection_(std::move(connection)) {}
+
+  std::filesystem::path path_;
+  std::mutex mutex_;
+  Connection connection_;
+};
+
+}  // namespace bramble::store
