@@ -26,12 +26,10 @@ struct LinkedFolder {
   bool writable = false;
   bool operator==(const LinkedFolder&) const = default;
 };
-std::string write_linked_folder(const LinkedFolder& folder);
-std::expected<LinkedFolder, DecodeError> linked_folder_from_json(const nlohmann::json& value);
 
 // Why a path was refused. `code` is one of "escapes_project", "internal", "read_only",
 // "name_a_file", "folder_missing", "missing_file_name", "no_parent", "unsafe_relative_path",
-// "missing_argument", "io" (a file-system error returned unchanged: `message` is its text).
+// "missing_argument", "invalid_path", "io" (a file-system error returned unchanged: `message` is its text).
 // `fs` holds the file-system error of "io" and the cause of "folder_missing".
 struct PathError {
   std::string code;
@@ -39,6 +37,11 @@ struct PathError {
   std::error_code fs;
   Failure to_failure() const;
 };
+
+// Fails ("invalid_path") when the folder's path is not valid UTF-8.
+std::expected<std::string, PathError> write_linked_folder(const LinkedFolder& folder);
+// An object with all three members (others ignored) or the array [name, path, writable].
+std::expected<LinkedFolder, DecodeError> linked_folder_from_json(const nlohmann::json& value);
 
 // One place where project files live: the canonical path, and the linked folder's name
 // (none for the project root).
