@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <string>
 #include <utility>
 #include <vector>
@@ -54,9 +55,6 @@ struct WasiConfig {
   std::string stdin_bytes;
   std::size_t stdout_capacity = 1'048'576;
   std::size_t stderr_capacity = 1'048'576;
-  // The folder relative paths start from; when set, its preopen is also the guest's
-  // working directory (the first preopen otherwise).
-  std::string working_directory;
 };
 
 // The fixed budgets of one run.
