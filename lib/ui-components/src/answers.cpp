@@ -200,14 +200,31 @@ std::string write_answers(const Answers& answers) {
   return out;
 }
 
-Json to_json(const Answers& answers) {
-  Json list = Json::array();
+namespace {
+
+// One builder for both free JSON value types, members inserted in stored order.
+template <typename J>
+J answers_value(const Answers& answers) {
+  J list = J::array();
   for (const auto& answer : answers.answers) {
-    list.push_back(Json{{"id", answer.id},
-                        {"value", answer.value ? Json(*answer.value) : Json(nullptr)},
-                        {"skipped", answer.skipped}});
+    J item = J::object();
+    item["id"] = answer.id;
+    item["value"] = answer.value ? J(*answer.value) : J(nullptr);
+    item["skipped"] = answer.skipped;
+    list.push_back(std::move(item));
   }
-  return Json{{"answers", std::move(list)}, {"skipped_all", answers.skipped_all}};
+  J out = J::object();
+  out["answers"] = std::move(list);
+  out["skipped_all"] = answers.skipped_all;
+  return out;
+}
+
+}  // namespace
+
+Json to_json(const Answers& answers) { return answers_value<Json>(answers); }
+
+nlohmann::ordered_json to_ordered_json(const Answers& answers) {
+  return answers_value<nlohmann::ordered_json>(answers);
 }
 
 Result<Answers> read_answers_value(const Json& value) {

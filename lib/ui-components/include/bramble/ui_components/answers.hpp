@@ -42,12 +42,19 @@ std::string write_answers(const Answers& answers);
 void append_answers(std::string& out, const Answers& answers);
 // The same members as a free JSON value (members ordered by name), as the front end receives it.
 nlohmann::json to_json(const Answers& answers);
+// The stored members in stored order; dump() gives the stored text.
+nlohmann::ordered_json to_ordered_json(const Answers& answers);
 // Reads the stored form; text is parsed strictly (a repeated member is an error).
 Result<Answers> read_answers(std::string_view text);
 Result<Answers> read_answers_value(const nlohmann::json& value);
-template <std::same_as<nlohmann::json> Value>
+template <typename Value>
+  requires std::same_as<Value, nlohmann::json> || std::same_as<Value, nlohmann::ordered_json>
 Result<Answers> read_answers(const Value& value) {
-  return read_answers_value(value);
+  if constexpr (std::same_as<Value, nlohmann::json>) {
+    return read_answers_value(value);
+  } else {
+    return read_answers_value(nlohmann::json(value));
+  }
 }
 
 }  // namespace bramble::ui_components::answers

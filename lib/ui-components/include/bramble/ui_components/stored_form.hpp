@@ -27,9 +27,15 @@ nlohmann::ordered_json to_ordered_json(const Card& card);
 // Errors are "unreadable" (or those of parse_strict) with the path of the offending member.
 Result<Card> read_card(std::string_view text);
 Result<Card> read_card_value(const nlohmann::json& value);
-template <std::same_as<nlohmann::json> Value>
+// A free JSON value of either kind (the event model holds cards as ordered_json).
+template <typename Value>
+  requires std::same_as<Value, nlohmann::json> || std::same_as<Value, nlohmann::ordered_json>
 Result<Card> read_card(const Value& value) {
-  return read_card_value(value);
+  if constexpr (std::same_as<Value, nlohmann::json>) {
+    return read_card_value(value);
+  } else {
+    return read_card_value(nlohmann::json(value));
+  }
 }
 Result<Component> read_component(const nlohmann::json& value, std::string_view path);
 
