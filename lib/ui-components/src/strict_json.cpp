@@ -30,7 +30,7 @@ class StrictBuilder {
     Frame& top = stack_.back();
     if (top.value.contains(name)) {
       error_ = Error{"duplicate_member", "", child_path(name)};
-      error_.message = text::format("{} is given twice", error_.path);
+      error_.message = text::format("{} is given twice; give each field once", error_.path);
       return false;
     }
     top.key = std::move(name);

@@ -113,7 +113,7 @@ TEST(StrictJson, NamesTheRepeatedMemberAndRefusesDeepNesting) {
   ASSERT_FALSE(repeated.has_value());
   EXPECT_EQ(repeated.error().code, "duplicate_member");
   EXPECT_EQ(repeated.error().path, "a[1].c.d");
-  EXPECT_EQ(repeated.error().message, "a[1].c.d is given twice");
+  EXPECT_EQ(repeated.error().message, "a[1].c.d is given twice; give each field once");
 
   // The same key in sibling objects is no repetition.
   auto siblings = parse_strict(R"({"a":{"k":1},"b":{"k":2},"k":[{"k":1},{"k":2}]})");

@@ -1,5 +1,5 @@
 #pragma once
-// The JSON Schema of the ask_user tool's arguments, given to the model in the tool's spec.
+// The JSON Schema of the ask_user tool's arguments, given to the model in the tool's ToolSpec.
 #include <nlohmann/json.hpp>
 
 namespace bramble::ui_components::schema {
