@@ -42,7 +42,7 @@ class TestAccess final : public RouterAccess {
   std::mutex mutex_;
 };
 
-struct Fixture : ::testing::Test {
+struct RouterPost : ::testing::Test {
   RouterFake fake;
   std::shared_ptr<TestAccess> access = std::make_shared<TestAccess>(fake.base_url() + "/");
   RouterClient router{access};
@@ -110,7 +110,7 @@ TEST(RouterHeaders, RefusalDisplayAndSignedOut) {
   EXPECT_EQ(body_sha256("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
 
-TEST_F(Fixture, SendsEveryHeaderTheRouterChecksAndReturnsTheReply) {
+TEST_F(RouterPost, SendsEveryHeaderTheRouterChecksAndReturnsTheReply) {
   fake.expect_client(client_identity());
   fake.enqueue(Reply::plain(200, {}, "fine"));
   auto reply = post(R"({"x":"\u00e9"})");
@@ -126,7 +126,7 @@ TEST_F(Fixture, SendsEveryHeaderTheRouterChecksAndReturnsTheReply) {
   EXPECT_EQ(received[0].body, R"({"x":"\u00e9"})");
 }
 
-TEST_F(Fixture, AStatusWithoutErrorHeaderIsAReplyNotAnError) {
+TEST_F(RouterPost, AStatusWithoutErrorHeaderIsAReplyNotAnError) {
   fake.enqueue(Reply::plain(500, {}, "upstream broke"));
   auto reply = post();
   ASSERT_TRUE(reply.has_value());
@@ -134,7 +134,7 @@ TEST_F(Fixture, AStatusWithoutErrorHeaderIsAReplyNotAnError) {
   EXPECT_TRUE(access->refused.empty());
 }
 
-TEST_F(Fixture, TwoUnauthenticatedRefusalsGiveTwoSendsThenAccountBlocked) {
+TEST_F(RouterPost, TwoUnauthenticatedRefusalsGiveTwoSendsThenAccountBlocked) {
   fake.enqueue(Reply::refusal(401, "unauthenticated", "first refusal"));
   fake.enqueue(Reply::refusal(401, "unauthenticated", "Sign in again."));
   fake.enqueue(Reply::plain(200));  // must never be asked for
@@ -150,7 +150,7 @@ TEST_F(Fixture, TwoUnauthenticatedRefusalsGiveTwoSendsThenAccountBlocked) {
   EXPECT_EQ(fake.received()[1].token(), "token-2");
 }
 
-TEST_F(Fixture, OneUnauthenticatedRefusalIsAnsweredWithAFreshToken) {
+TEST_F(RouterPost, OneUnauthenticatedRefusalIsAnsweredWithAFreshToken) {
   fake.enqueue(Reply::refusal(401, "unauthenticated", "expired"));
   fake.enqueue(Reply::plain(200, {}, "second"));
   auto reply = post();
@@ -159,7 +159,7 @@ TEST_F(Fixture, OneUnauthenticatedRefusalIsAnsweredWithAFreshToken) {
   EXPECT_EQ(access->refused, (std::vector<std::pair<std::string, bool>>{{"token-1", false}}));
 }
 
-TEST_F(Fixture, AccountCodesBlockAndReachTheAccountOtherCodesAreRefusals) {
+TEST_F(RouterPost, AccountCodesBlockAndReachTheAccountOtherCodesAreRefusals) {
   fake.enqueue(Reply::refusal(402, " limit_reached ", "The monthly limit is used up."));
   auto limited = post();
   ASSERT_FALSE(limited.has_value());
@@ -181,7 +181,7 @@ TEST_F(Fixture, AccountCodesBlockAndReachTheAccountOtherCodesAreRefusals) {
   EXPECT_EQ(access->codes.size(), 1u);
 }
 
-TEST_F(Fixture, ARefusalWithoutErrorBodyUsesTheFallbackMessage) {
+TEST_F(RouterPost, ARefusalWithoutErrorBodyUsesTheFallbackMessage) {
   router_fake::Reply reply = Reply::plain(502, {{"x-tide-mark-error", "upstream_error"}}, "<html>Bad Gateway</html>");
   fake.enqueue(reply);
   auto result = post();
@@ -192,7 +192,7 @@ TEST_F(Fixture, ARefusalWithoutErrorBodyUsesTheFallbackMessage) {
   EXPECT_EQ(refusal->code, ErrorCode::UpstreamError);
 }
 
-TEST_F(Fixture, AFailingTokenSendsNothing) {
+TEST_F(RouterPost, AFailingTokenSendsNothing) {
   access->fail_tokens = true;
   auto result = post();
   ASSERT_FALSE(result.has_value());
@@ -200,7 +200,7 @@ TEST_F(Fixture, AFailingTokenSendsNothing) {
   EXPECT_EQ(fake.count(), 0u);
 }
 
-TEST_F(Fixture, ATransportFailureCarriesTheHttpError) {
+TEST_F(RouterPost, ATransportFailureCarriesTheHttpError) {
   auto closed = std::make_shared<TestAccess>("http://127.0.0.1:1");
   auto result = RouterClient(closed).post(http, "/v1/x", "{}", "application/json");
   ASSERT_FALSE(result.has_value());

@@ -71,12 +71,21 @@ std::string encode_frame(const std::vector<FrameHeader>& headers, std::string_vi
     header_bytes += header.name;
     std::visit(ValueWriter{header_bytes}, header.value);
   }
+  return encode_raw_frame(header_bytes, payload);
+}
+
+std::string prelude(std::uint32_t total, std::uint32_t headers_length) {
+  std::string out;
+  put_u32(out, total);
+  put_u32(out, headers_length);
+  put_u32(out, crc32(out));
+  return out;
+}
+
+std::string encode_raw_frame(std::string_view header_bytes, std::string_view payload) {
   const auto total = static_cast<std::uint32_t>(12 + header_bytes.size() + payload.size() + 4);
-  std::string frame;
+  std::string frame = prelude(total, static_cast<std::uint32_t>(header_bytes.size()));
   frame.reserve(total);
-  put_u32(frame, total);
-  put_u32(frame, static_cast<std::uint32_t>(header_bytes.size()));
-  put_u32(frame, crc32(frame));
   frame += header_bytes;
   frame += payload;
   put_u32(frame, crc32(frame));

@@ -36,6 +36,10 @@ std::uint32_t crc32(std::string_view bytes);
 
 // One whole frame.
 std::string encode_frame(const std::vector<FrameHeader>& headers, std::string_view payload);
+// One whole frame around headers given as their raw bytes (for malformed ones).
+std::string encode_raw_frame(std::string_view header_bytes, std::string_view payload);
+// A 12-byte prelude with a good checksum, whatever the lengths say.
+std::string prelude(std::uint32_t total, std::uint32_t headers_length);
 
 // Converse stream frames as Bedrock writes them.
 std::string event_frame(std::string_view event_type, const nlohmann::json& payload);
