@@ -1,6 +1,7 @@
 #include "bramble/router_client/router_client.hpp"
 
 #include "bramble/router_fake/router_fake.hpp"
+#include "bramble/router_fake/test_access.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,34 +14,7 @@ namespace {
 using router_fake::Reply;
 using router_fake::RouterFake;
 
-// The signed-in account as the router client sees it: numbered tokens, recorded reports.
-class TestAccess final : public RouterAccess {
- public:
-  explicit TestAccess(std::string base) : base_(std::move(base)) {}
-  std::string base_url() const override { return base_; }
-  std::expected<std::string, core::Failure> access_token(std::stop_token) override {
-    std::lock_guard lock(mutex_);
-    if (fail_tokens) return std::unexpected(core::Failure("no_token", "the account has no token"));
-    return "token-" + std::to_string(++tokens_handed);
-  }
-  void token_refused(const std::string& token, bool again, std::stop_token) override {
-    std::lock_guard lock(mutex_);
-    refused.emplace_back(token, again);
-  }
-  void account_code(ErrorCode code) override {
-    std::lock_guard lock(mutex_);
-    codes.push_back(code);
-  }
-
-  bool fail_tokens = false;
-  int tokens_handed = 0;
-  std::vector<std::pair<std::string, bool>> refused;
-  std::vector<ErrorCode> codes;
-
- private:
-  std::string base_;
-  std::mutex mutex_;
-};
+using router_fake::TestAccess;
 
 struct RouterPost : ::testing::Test {
   RouterFake fake;
@@ -131,7 +105,7 @@ TEST_F(RouterPost, AStatusWithoutErrorHeaderIsAReplyNotAnError) {
   auto reply = post();
   ASSERT_TRUE(reply.has_value());
   EXPECT_EQ(reply->status(), 500);
-  EXPECT_TRUE(access->refused.empty());
+  EXPECT_TRUE(access->refused().empty());
 }
 
 TEST_F(RouterPost, TwoUnauthenticatedRefusalsGiveTwoSendsThenAccountBlocked) {
@@ -141,9 +115,9 @@ TEST_F(RouterPost, TwoUnauthenticatedRefusalsGiveTwoSendsThenAccountBlocked) {
   auto reply = post();
   ASSERT_FALSE(reply.has_value());
   EXPECT_EQ(fake.count(), 2u);
-  EXPECT_EQ(access->tokens_handed, 2);
-  EXPECT_EQ(access->refused, (std::vector<std::pair<std::string, bool>>{{"token-1", false}, {"token-2", true}}));
-  EXPECT_TRUE(access->codes.empty());
+  EXPECT_EQ(access->tokens_handed(), 2);
+  EXPECT_EQ(access->refused(), (std::vector<std::pair<std::string, bool>>{{"token-1", false}, {"token-2", true}}));
+  EXPECT_TRUE(access->codes().empty());
   const auto* blocked = reply.error().find<core::AccountBlocked>();
   ASSERT_NE(blocked, nullptr);
   EXPECT_EQ(*blocked, (core::AccountBlocked{"unauthenticated", "Sign in again.", "req-2"}));
@@ -156,7 +130,7 @@ TEST_F(RouterPost, OneUnauthenticatedRefusalIsAnsweredWithAFreshToken) {
   auto reply = post();
   ASSERT_TRUE(reply.has_value());
   EXPECT_EQ(reply->read_all().value(), "second");
-  EXPECT_EQ(access->refused, (std::vector<std::pair<std::string, bool>>{{"token-1", false}}));
+  EXPECT_EQ(access->refused(), (std::vector<std::pair<std::string, bool>>{{"token-1", false}}));
 }
 
 TEST_F(RouterPost, AccountCodesBlockAndReachTheAccountOtherCodesAreRefusals) {
@@ -168,7 +142,7 @@ TEST_F(RouterPost, AccountCodesBlockAndReachTheAccountOtherCodesAreRefusals) {
   EXPECT_EQ(blocked->code, "limit_reached");
   EXPECT_EQ(blocked->message, "The monthly limit is used up.");
   EXPECT_EQ(blocked->request_id, "req-1");
-  EXPECT_EQ(access->codes, std::vector<ErrorCode>{ErrorCode::LimitReached});
+  EXPECT_EQ(access->codes(), std::vector<ErrorCode>{ErrorCode::LimitReached});
 
   fake.enqueue(Reply::refusal(402, "LIMIT_REACHED", "Shouting."));
   auto unknown = post();
@@ -178,7 +152,7 @@ TEST_F(RouterPost, AccountCodesBlockAndReachTheAccountOtherCodesAreRefusals) {
   ASSERT_NE(refusal, nullptr);
   EXPECT_EQ(refusal->code, ErrorCode::Unknown);
   EXPECT_EQ(unknown.error().message, "Tidemark's servers: Shouting. (unknown)");
-  EXPECT_EQ(access->codes.size(), 1u);
+  EXPECT_EQ(access->codes().size(), 1u);
 }
 
 TEST_F(RouterPost, ARefusalWithoutErrorBodyUsesTheFallbackMessage) {
@@ -193,7 +167,7 @@ TEST_F(RouterPost, ARefusalWithoutErrorBodyUsesTheFallbackMessage) {
 }
 
 TEST_F(RouterPost, AFailingTokenSendsNothing) {
-  access->fail_tokens = true;
+  access->fail_tokens(true);
   auto result = post();
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().code, "no_token");
