@@ -7,7 +7,11 @@
 // A missing item is never an error: `get` gives std::nullopt and `remove` gives false. Every
 // other failure is an `Error` with the code codes::keychain_unavailable (no Secret Service,
 // keyring locked, request refused or cancelled) or codes::keychain_bad_value (an item whose
-// value is not UTF-8 text). Secrets are never written to a file as a fallback.
+// value is not UTF-8 text). A locked keyring is a failure, never a missing item. Secrets are
+// never written to a file as a fallback.
+//
+// The install key's own item (`Keychain`, `OsKeychain`) is in install_key.hpp; long secrets
+// go through split_secret.hpp.
 #include <bramble/keys/error.hpp>
 
 #include <cstddef>
