@@ -302,7 +302,8 @@ class Loader {
   }
 
   Result<void> build_pages() {
-    const Object* root = doc_.resolve(doc_.trailer_.get("Root") ? *doc_.trailer_.get("Root") : Object{});
+    const Object* root_entry = doc_.trailer_.get("Root");
+    const Object* root = root_entry != nullptr ? doc_.resolve(*root_entry) : nullptr;
     if (root == nullptr || !root->is_dictionary()) return std::unexpected(invalid("the document has no catalog"));
     const Object* pages = root->get("Pages");
     if (pages == nullptr) return {};
@@ -318,7 +319,8 @@ class Loader {
     const Object* node = doc_.get(node_ref.reference);
     if (node == nullptr || !node->is_dictionary()) return {};
     const Object* type = node->get("Type");
-    const Object* kids = doc_.resolve(node->get("Kids") ? *node->get("Kids") : Object{});
+    const Object* kids_entry = node->get("Kids");
+    const Object* kids = kids_entry != nullptr ? doc_.resolve(*kids_entry) : nullptr;
     if ((type != nullptr && type->is_name("Pages")) || (type == nullptr && kids != nullptr)) {
       if (kids == nullptr || !kids->is(Object::Type::array)) return {};
       for (const Object& kid : kids->items) {
