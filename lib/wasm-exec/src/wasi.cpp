@@ -140,7 +140,9 @@ std::uint8_t filetype_of(mode_t mode) {
 int sys_openat2(int dirfd, const char* path, std::uint64_t flags, std::uint64_t mode) {
   open_how how{};
   how.flags = flags;
-  how.mode = mode;
+  // A mode is only allowed when a file may be created (O_TMPFILE includes O_DIRECTORY's bit).
+  const bool creates = (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE;
+  how.mode = creates ? mode : 0;
   how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
   return static_cast<int>(syscall(SYS_openat2, dirfd, path, &how, sizeof how));
 }
