@@ -8,7 +8,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <map>
+#include <mutex>
 
+#include "bramble/core/sha256.hpp"
 #include "bramble/wasm_exec/manifest.hpp"
 #include "bramble/wasm_exec/python.hpp"
 #include "guest_files.hpp"
@@ -213,6 +216,24 @@ std::expected<Collect, Error> collect_outputs(const fs::path& folder, const std:
   return Collect::Done;
 }
 
+// The interpreter's native code is made once per process for a given module and memory cap,
+// and shared by every engine that asks for the same (the code is independent of the engine).
+std::expected<std::shared_ptr<const CompiledModule>, Error> compiled_interpreter(WasmEngine& engine,
+                                                                                const std::string& wasm,
+                                                                                std::uint64_t cap) {
+  static std::mutex mutex;
+  static std::map<std::pair<std::string, std::uint64_t>, std::shared_ptr<const CompiledModule>> compiled;
+  std::lock_guard lock(mutex);
+  const auto key = std::make_pair(core::sha256_hex(wasm), cap);
+  if (auto it = compiled.find(key); it != compiled.end()) return it->second;
+  auto module = engine.compile(std::span(reinterpret_cast<const std::uint8_t*>(wasm.data()), wasm.size()),
+                               CompileOptions{cap});
+  if (!module)
+    return std::unexpected(Error::make("compile", "compiling the CPython WASI module", module.error().describe()));
+  compiled.emplace(key, *module);
+  return *module;
+}
+
 }  // namespace
 
 std::expected<std::shared_ptr<const WasiPythonEngine::Prepared>, Error> WasiPythonEngine::prepare() const {
@@ -231,11 +252,8 @@ std::expected<std::shared_ptr<const WasiPythonEngine::Prepared>, Error> WasiPyth
   if (auto r = remove_cached_native_code(cache_); !r) return std::unexpected(r.error());
   auto wasm = manifest::read_verified(artifacts_, PYTHON_ARTIFACTS[0]);
   if (!wasm) return std::unexpected(wasm.error());
-  auto module = (*engine)->compile(
-      std::span(reinterpret_cast<const std::uint8_t*>(wasm->data()), wasm->size()),
-      CompileOptions{limits_.memory_cap_bytes});
-  if (!module)
-    return std::unexpected(Error::make("compile", "compiling the CPython WASI module", module.error().describe()));
+  auto module = compiled_interpreter(**engine, *wasm, limits_.memory_cap_bytes);
+  if (!module) return std::unexpected(module.error());
   auto runtime = prepare_runtime();
   if (!runtime) return std::unexpected(runtime.error());
   auto prepared = std::make_shared<Prepared>();
