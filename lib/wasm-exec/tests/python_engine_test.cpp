@@ -199,7 +199,10 @@ print(sorted(os.listdir("/work")))
   std::getline(lines, line);
   EXPECT_EQ(line, "946684800.0 0.0");
   std::getline(lines, line);
-  EXPECT_EQ(line, "b'bramble-'");
+  // Eight bytes of the endless cycle over the fixed text (the interpreter takes some first).
+  const std::string cycle = std::string(GuestRandom::text) + std::string(GuestRandom::text);
+  ASSERT_EQ(line.size(), 11u) << line;
+  EXPECT_NE(cycle.find(line.substr(2, 8)), std::string::npos) << line;
   std::getline(lines, line);  // the seeded generator: same in every run
   std::getline(lines, line);
   EXPECT_EQ(line, "/work /work /work UTC");
