@@ -144,7 +144,8 @@ TEST(Open, PlainDatabaseIsMovedAsideWholeAndReplaced) {
 
 // A store that the tests lock in various ways: made with key 1, enough rows for several pages.
 fs::path locked_database(const TempDir& dir, Keychain& keys) {
-  const fs::path path = dir.path() / "events.db";
+  // A folder name with a space: the key tests name the file as a URI.
+  const fs::path path = dir.path() / "Bramble Desk" / "events.db";
   keys.hold(1);
   auto opened = must(encryption::open_app(path, keys.keychain));
   for (int i = 0; i < 40; ++i) {
@@ -186,7 +187,7 @@ TEST(Open, LockedAndDamagedDatabasesAreRefusedAndLeftUntouched) {
       write_file(path, bytes);
     }
     const std::string before = read_file(path);
-    const auto files_before = names_in(dir.path());
+    const auto files_before = names_in(path.parent_path());
     const auto keychain_before = keys.entries->contents();
 
     auto opened = encryption::open_app(path, keys.keychain);
@@ -195,7 +196,7 @@ TEST(Open, LockedAndDamagedDatabasesAreRefusedAndLeftUntouched) {
     EXPECT_EQ(opened.error().code(), row.code);
     EXPECT_TRUE(start_fresh_mends(opened.error()));
     EXPECT_EQ(read_file(path), before);
-    EXPECT_EQ(names_in(dir.path()), files_before);
+    EXPECT_EQ(names_in(path.parent_path()), files_before);
     EXPECT_EQ(keys.entries->contents(), keychain_before) << "no key is made over encrypted chats";
   }
 }
@@ -220,7 +221,7 @@ TEST(Open, KeychainFailureIsNeverTakenForAMissingKey) {
   Keychain keys;
   const fs::path path = locked_database(dir, keys);
   keys.entries->fail(keys::MemoryEntries::Op::get, "install-key");
-  const auto files_before = names_in(dir.path());
+  const auto files_before = names_in(path.parent_path());
 
   auto opened = encryption::open_app(path, keys.keychain);
   ASSERT_FALSE(opened);
@@ -230,7 +231,7 @@ TEST(Open, KeychainFailureIsNeverTakenForAMissingKey) {
   auto fresh = encryption::start_fresh(path, keys.keychain, aside::AsideReason::Locked);
   ASSERT_FALSE(fresh);
   EXPECT_EQ(fresh.error().code(), "keychain");
-  EXPECT_EQ(names_in(dir.path()), files_before) << "nothing was moved";
+  EXPECT_EQ(names_in(path.parent_path()), files_before) << "nothing was moved";
 }
 
 TEST(Open, StartFreshAfterAWrongKeyKeepsTheKeychainKey) {
