@@ -68,9 +68,21 @@ void append_double(std::string& out, double value) {
   char digits[64];
   auto [end, ec] = std::to_chars(digits, digits + sizeof digits, value);
   std::string_view text(digits, static_cast<std::size_t>(end - digits));
+  // The shortest form: an exponent without "+" and without leading zeros ("1e21", "1e-7").
+  if (auto e = text.find('e'); e != std::string_view::npos) {
+    out += text.substr(0, e + 1);
+    std::string_view exponent = text.substr(e + 1);
+    if (!exponent.empty() && (exponent[0] == '+' || exponent[0] == '-')) {
+      if (exponent[0] == '-') out.push_back('-');
+      exponent.remove_prefix(1);
+    }
+    while (exponent.size() > 1 && exponent[0] == '0') exponent.remove_prefix(1);
+    out += exponent;
+    return;
+  }
   out += text;
   // A double must read back as a double, not as an integer.
-  if (text.find_first_of(".eE") == std::string_view::npos) out += ".0";
+  if (text.find('.') == std::string_view::npos) out += ".0";
 }
 
 template <class Json, class Out>

@@ -121,8 +121,8 @@ TEST(EventWriting, ExactTexts) {
       {Event::TaskListUpdated{nullptr}, R"({"type":"task_list_updated","tasks":null})"},
       {Event::AssistantText{"caf\xC3\xA9 \xE6\x97\xA5 / \"q\" \\ \t\n\x01"},
        "{\"type\":\"assistant_text\",\"text\":\"caf\xC3\xA9 \xE6\x97\xA5 / \\\"q\\\" \\\\ \\t\\n\\u0001\"}"},
-      {Event::AssistantReasoning{json{{"i", -3}, {"u", 18446744073709551615ull}, {"f", 1.5}, {"g", 1.0}, {"h", 1e300}}},
-       R"({"type":"assistant_reasoning","payload":{"f":1.5,"g":1.0,"h":1e+300,"i":-3,"u":18446744073709551615}})"},
+      {Event::AssistantReasoning{json{{"i", -3}, {"u", 18446744073709551615ull}, {"f", 1.5}, {"g", 1.0}, {"h", 1e300}, {"k", 1.5e-7}, {"m", 1e21}, {"n", 100.0}}},
+       R"({"type":"assistant_reasoning","payload":{"f":1.5,"g":1.0,"h":1e300,"i":-3,"k":1.5e-7,"m":1e21,"n":100.0,"u":18446744073709551615}})"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(write_event(c.event), c.text);

@@ -105,6 +105,15 @@ TEST(HookTaint, CombinedAnswer) {
   EXPECT_TRUE(combined_outside_taint(Hooks{no, yes, silent}, chat, "c1"));
 }
 
+TEST(DiscardingSessionStore, RecordsNothing) {
+  DiscardingSessionStore log;
+  Uuid chat = Uuid::random();
+  EXPECT_EQ(log.append(chat, Event::TurnEnded{TurnEndReason::complete}), 0);
+  EXPECT_TRUE(log.read(chat, 0)->empty());
+  EXPECT_TRUE(log.list(chat)->empty());
+  EXPECT_EQ(log.error_kind(Failure("x", "y")), "unknown");
+}
+
 TEST(ChannelReply, DeliversItemsInOrderThenEnds) {
   ChannelReply reply;
   auto sender = reply.sender();

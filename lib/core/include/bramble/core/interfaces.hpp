@@ -120,6 +120,18 @@ class SessionStore {
   virtual std::string error_kind(const Failure& error) const = 0;
 };
 
+// A log that records nothing (the dashboard refresh replay): every append gives 0, reads and
+// lists are empty, and its error kind is "unknown".
+class DiscardingSessionStore final : public SessionStore {
+ public:
+  std::expected<std::int64_t, Failure> append(const Uuid&, Event) override { return 0; }
+  std::expected<std::vector<EventRecord>, Failure> read(const Uuid&, std::int64_t) override {
+    return std::vector<EventRecord>{};
+  }
+  std::expected<std::vector<SessionMeta>, Failure> list(const Uuid&) override { return std::vector<SessionMeta>{}; }
+  std::string error_kind(const Failure&) const override { return "unknown"; }
+};
+
 // ---------------------------------------------------------------------------------------------
 // Model providers.
 
