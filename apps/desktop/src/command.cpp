@@ -65,7 +65,8 @@ std::expected<Channel, CommandError> Invocation::channel(std::string_view key) {
   const nlohmann::json* value = find(key);
   if (value == nullptr) return std::unexpected(missing_key(key));
   auto id = value->is_object() ? value->find("__tidemarkChannel") : value->end();
-  if (!value->is_object() || id == value->end() || !id->is_number_unsigned()) {
+  if (!value->is_object() || id == value->end() || !id->is_number_integer() ||
+      (!id->is_number_unsigned() && id->get<std::int64_t>() < 0)) {
     return std::unexpected(invalid_args(
         key, format_text("invalid type: {}, expected a channel", args::describe(*value))));
   }
@@ -118,7 +119,7 @@ std::expected<std::int64_t, std::string> read_i64(const nlohmann::json& value) {
 
 std::expected<std::uint64_t, std::string> read_unsigned(const nlohmann::json& value,
                                                         std::uint64_t max, std::string_view name) {
-  if (value.is_number_unsigned()) {
+  if (value.is_number_unsigned() || (value.is_number_integer() && value.get<std::int64_t>() >= 0)) {
     auto n = value.get<std::uint64_t>();
     if (n <= max) return n;
     return std::unexpected(format_text("invalid value: integer `{}`, expected {}", n, name));
