@@ -187,6 +187,7 @@ print(random.random())
 print(os.getcwd(), os.environ["HOME"], os.environ["TMPDIR"], os.environ["TZ"])
 print(sorted(os.listdir("/inputs")))
 print(sorted(os.listdir("/work")))
+print(os.stat("/inputs/.runtime/lib/python313.zip").st_nlink > 1)
 )py";
   ExecResult first = run(code, {{"data.csv", "a,b\n"}});
   ExecResult second = run(code, {{"data.csv", "a,b\n"}});
@@ -210,6 +211,8 @@ print(sorted(os.listdir("/work")))
   EXPECT_EQ(line, "['.runtime', 'data.csv']");
   std::getline(lines, line);
   EXPECT_EQ(line, "[]");
+  std::getline(lines, line);
+  EXPECT_EQ(line, "True");  // the runtime is shared through hard links
 }
 
 TEST_F(PythonEngineTest, TheSandboxRefusesToReachOutOrChangeInputs) {
