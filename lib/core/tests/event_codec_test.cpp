@@ -78,6 +78,9 @@ TEST(EventWriting, EveryKindStartsWithItsTagAndReadsBackEqual) {
     ASSERT_TRUE(back.has_value()) << back.error().message;
     EXPECT_EQ(*back, event);
     EXPECT_EQ(write_event(*back), text);
+    // A cut-off text never reads as a partial event.
+    for (std::size_t cut = 0; cut < text.size(); ++cut)
+      EXPECT_FALSE(read_event(std::string_view(text).substr(0, cut)).has_value()) << cut;
   }
 }
 
