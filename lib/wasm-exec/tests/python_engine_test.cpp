@@ -98,6 +98,34 @@ print(check.active.max_row, sum(c.value for c in check.active["B"][1:101]))
   EXPECT_EQ(back.stdout_text, "row1 102\n");
 }
 
+TEST_F(PythonEngineTest, GuestModulesStoreArchivesAndCheckFormulas) {
+  const char* code = R"py(
+import zipfile
+open("f.txt", "w").write("x")
+with zipfile.ZipFile("t.zip", "w", zipfile.ZIP_DEFLATED) as z:
+    z.writestr("a.txt", "hello" * 100)
+    z.write("f.txt", "f.txt")
+with zipfile.ZipFile("t.zip") as z:
+    print([(i.filename, i.compress_type, i.date_time) for i in z.infolist()])
+try:
+    zipfile.ZipFile("u.zip", "w", zipfile.ZIP_BZIP2)
+except RuntimeError as e:
+    print("bzip2 refused")
+import openpyxl
+from bramble_xlsx import formula
+try:
+    formula(openpyxl.Workbook().active, "A1", "SUM(A2:A3)", 1)
+except ValueError as e:
+    print(e)
+)py";
+  ExecResult r = run(code);
+  ASSERT_EQ(r.status, ExitStatus(Finished{})) << r.stderr_text;
+  EXPECT_EQ(r.stdout_text,
+            "[('a.txt', 0, (2000, 1, 1, 0, 0, 0)), ('f.txt', 0, (2000, 1, 1, 0, 0, 0))]\n"
+            "bzip2 refused\n"
+            "formula text must start with '='\n");
+}
+
 TEST_F(PythonEngineTest, ExitCodesAndExceptions) {
   ExecResult exited = run("open('written.txt', 'w').write('x')\nexit(3)\n");
   EXPECT_EQ(exited.status, ExitStatus(Exit{3}));
