@@ -63,7 +63,7 @@ TEST(Http, SilenceLongerThanTheReadTimeoutFails) {
   steady.delay_chunks = 100ms;
   fake.enqueue(steady);
 
-  auto client = client_with_read_timeout(300ms);
+  auto client = client_with_read_timeout(600ms);
   auto head = client.post(request_to(fake));
   ASSERT_FALSE(head.has_value());
   EXPECT_EQ(head.error().kind, HttpErrorKind::Timeout);

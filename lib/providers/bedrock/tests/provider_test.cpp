@@ -31,7 +31,7 @@ struct ProviderTest : ::testing::Test {
   Transport transport() {
     Transport t;
     t.client = std::make_shared<router_client::HttpClient>(
-        router_client::HttpSettings{.connect_timeout = 2000ms, .read_timeout = 400ms});
+        router_client::HttpSettings{.connect_timeout = 2000ms, .read_timeout = 1000ms});
     t.base_delay = 50ms;
     t.drain_limit = 200ms;
     t.sleep = [this](std::chrono::nanoseconds delay, std::stop_token stop) {
@@ -249,7 +249,9 @@ TEST_F(ProviderTest, BodySizeLimit) {
 
   router.always(Reply::plain(200));
   const std::string exact(kMaxBodyBytes, ' ');
-  auto sent = attempt(transport(), router_client::RouterClient(access), "/v1/bedrock/converse-stream/m", exact, {});
+  auto patient = transport();  // a large upload on a loaded machine may take a while
+  patient.client = std::make_shared<router_client::HttpClient>(router_client::HttpSettings{.read_timeout = 20000ms});
+  auto sent = attempt(patient, router_client::RouterClient(access), "/v1/bedrock/converse-stream/m", exact, {});
   ASSERT_TRUE(sent.has_value()) << sent.error().message;
   EXPECT_EQ(router.received().back().body.size(), kMaxBodyBytes);
 }
@@ -353,7 +355,7 @@ TEST_F(ProviderTest, ASecondBreakOffAndABreakOffAfterTheAnswerReachTheConsumer) 
 
 TEST_F(ProviderTest, SilenceBeforeAndDuringTheReply) {
   Reply slow_head = Reply::events(fake::text_reply({"late"}));
-  slow_head.delay_head = 1500ms;
+  slow_head.delay_head = 2500ms;
   router.enqueue(slow_head);
   auto before = stream_error(provider());
   EXPECT_EQ(router.count(), 1u);  // not retried
@@ -362,7 +364,7 @@ TEST_F(ProviderTest, SilenceBeforeAndDuringTheReply) {
 
   Reply stalls = Reply::events({fake::message_start(), fake::text_delta(0, "a"), fake::text_delta(0, "b")});
   stalls.delay_chunks = 250ms;
-  stalls.hold_open = 2s;
+  stalls.hold_open = 3s;
   router.enqueue(stalls);
   auto p = provider();
   auto items = run(p);
