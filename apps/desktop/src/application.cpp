@@ -85,6 +85,11 @@ class Application final : public AppHandle {
       if (auto notifications = state_.get<Notifications>()) notifications->refresh_badge();
     });
   }
+  void close_main_window() override {
+    main_thread_.post([this] {
+      if (window_ && window_->exists()) gtk_window_close(window_->window());
+    });
+  }
   void exit() override {
     main_thread_.post([this] {
       if (app_ != nullptr) g_application_quit(G_APPLICATION(app_));
@@ -202,9 +207,12 @@ class Application final : public AppHandle {
     state_.manage<Reporter>(reporter);
     reporter->start();
     // The front end loads once the offline rules are in place, so no load of it runs unguarded.
-    auto filter_store = paths::cache_dir();
-    fs::path filter_folder = filter_store ? *filter_store / "content-filters" : fs::path();
-    offline_webview::cut_off(window_->webview(), filter_store ? &filter_folder : nullptr, [this] {
+    // Without a cache folder the rule list still compiles, in a private temporary folder.
+    auto cache = paths::cache_dir();
+    fs::path filter_folder = cache ? *cache / "content-filters"
+                                   : fs::path(g_get_tmp_dir()) /
+                                         ("tidemark-content-filters-" + std::to_string(::getuid()));
+    offline_webview::cut_off(window_->webview(), &filter_folder, [this] {
       if (window_) window_->load(std::string(app_info::start_url));
     });
     if (!background_) window_->show();

@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
+#include <thread>
 
 #include "bramble/desktop/app_handle.hpp"
 #include "bramble/desktop/app_info.hpp"
@@ -254,6 +256,16 @@ void register_test_commands(Dispatcher& dispatcher) {
     call.app()->events().emit_to("main", *event, payload->value_or(json(nullptr)));
     return null_reply();
   });
+
+  // A close request on "main", as its close button sends.
+  dispatcher.add(
+      "test_close_main_window",
+      [](Invocation& call) -> CommandResult {
+        if (call.app() == nullptr) return no_app(call);
+        call.app()->close_main_window();
+        return null_reply();
+      },
+      inline_on_main);
 
   dispatcher.add("test_bytes", [](Invocation&) -> CommandResult {
     return CommandValue(RawBytes{{0, 1, 2, 253, 254, 255}});

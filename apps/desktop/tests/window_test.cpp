@@ -318,3 +318,24 @@ TEST(Window, RestartRunsTheProgramAgain) {
   }
   EXPECT_EQ(starts, 2u);
 }
+
+TEST(Window, ClosingMainHidesItWhileScheduledWorkKeepsTheProgramRunning) {
+  testing_::Sandbox sandbox;
+  auto program = start(sandbox, {.args = {}, .env = {{"TIDEMARK_STAND_IN_ACTIVE_SCHEDULE", "1"}}});
+  ASSERT_TRUE(program);
+  ASSERT_TRUE(program->wait_until("document.visibilityState === 'visible'"));
+  EXPECT_EQ(invoke(*program, "test_close_main_window").text, "null");
+  EXPECT_TRUE(program->wait_until("document.visibilityState === 'hidden'"));
+  EXPECT_TRUE(program->alive());
+  auto second = testing_::run_program(sandbox, {.args = {}, .env = {}, .wait_for_page = false}, 15s);
+  EXPECT_EQ(second.status, 0);
+  EXPECT_TRUE(program->wait_until("document.visibilityState === 'visible'"));
+}
+
+TEST(Window, ClosingMainWithoutScheduledWorkEndsTheProgram) {
+  testing_::Sandbox sandbox;
+  auto program = start(sandbox);
+  ASSERT_TRUE(program);
+  (void)program->execute("setTimeout(() => window.__TIDEMARK__.invoke('test_close_main_window'), 0); return true;");
+  EXPECT_TRUE(program->wait_exit(10s));
+}

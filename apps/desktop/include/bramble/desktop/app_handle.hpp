@@ -22,6 +22,10 @@ class AppHandle {
   // Safe from any thread: the window work is posted to the main thread. Un-minimizes, shows and
   // focuses "main", then refreshes the badge; failures are ignored.
   virtual void show_main_window() = 0;
+  // A close request on "main", as the window's close button sends it (from any thread). While the
+  // scheduler keeps the program running the window is only hidden; otherwise it is destroyed,
+  // and with it the program ends.
+  virtual void close_main_window() = 0;
   // Ends the event loop: the exit steps run, then the program exits (or starts itself again).
   virtual void exit() = 0;
   virtual void restart() = 0;
