@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <thread>
 
 namespace bramble::bedrock {
 namespace {
@@ -372,6 +373,29 @@ TEST_F(ProviderTest, SilenceBeforeAndDuringTheReply) {
   const auto* model = model_failure_of(items[2].error());
   ASSERT_NE(model, nullptr);
   EXPECT_EQ(*model, (core::ModelFailure{ErrorKind::interrupted, "req-2", "Bedrock went quiet mid-reply: nothing arrived for 300 s"}));
+}
+
+TEST_F(ProviderTest, StoppingEndsTheReplyWithoutAResend) {
+  Reply slow = Reply::events({fake::message_start(), fake::reasoning_text(0, "thinking"), fake::text_delta(1, "late")});
+  slow.delay_chunks = 400ms;
+  router.always(slow);
+  auto t = transport();
+  t.client = std::make_shared<router_client::HttpClient>(router_client::HttpSettings{.read_timeout = 20000ms});
+  auto p = provider("au.anthropic.claude-sonnet-4-6", t);
+  auto reply = p.stream(hello(), {});
+  ASSERT_TRUE(reply.has_value());
+  std::stop_source stop;
+  std::jthread stopper([&] {
+    std::this_thread::sleep_for(1000ms);
+    stop.request_stop();
+  });
+  std::vector<Item> items;
+  while (auto item = (*reply)->next(stop.get_token())) items.push_back(std::move(*item));
+  EXPECT_TRUE(stop.stop_requested());
+  EXPECT_EQ(events_of(items), std::vector<ModelEvent>{ModelEvent::ThinkingDelta{"thinking"}});
+  EXPECT_EQ(items.size(), 1u);
+  EXPECT_EQ(router.count(), 1u);
+  EXPECT_TRUE(waits.empty());
 }
 
 TEST_F(ProviderTest, ConnectionFailuresAreRetriedAsNetworkErrors) {
