@@ -1,8 +1,11 @@
 # Helpers every component uses, so that targets, warnings and test labels stay uniform.
 
 # Warnings are errors for the project's own code only; third-party sources keep their own flags.
+# g++ 12's maybe-uninitialized analysis misfires on std::variant members holding nlohmann::json
+# at -O2, so that one warning is left off.
 function(bramble_warnings target)
-  target_compile_options(${target} PRIVATE -Wall -Wextra -Werror -Wno-error=deprecated-declarations)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Werror -Wno-error=deprecated-declarations
+                                           -Wno-maybe-uninitialized)
 endfunction()
 
 # bramble_component(<name> SOURCES ... [PUBLIC_DEPS ...] [PRIVATE_DEPS ...])
@@ -55,6 +58,11 @@ endfunction()
 # the test command but not run by it.
 function(bramble_bench name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  foreach(dep IN LISTS ARG_DEPS)
+    if(NOT TARGET ${dep})
+      return()  # its component is not part of this build (BRAMBLE_ONLY)
+    endif()
+  endforeach()
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} benchmark::benchmark Threads::Threads)
   bramble_warnings(${name})
