@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <set>
 
 #include "bramble/store/aside.hpp"
@@ -476,7 +477,29 @@ Result<bool> SqliteStore::kv_delete(std::string_view key) {
 
 Result<void> SqliteStore::record_notice(notices::AppNoticeKind kind) {
   std::lock_guard lock(mutex_);
-  return notices::record(connection_, kind);
+  return connection_.immediate([&](Connection& c) { return notices::record(c, kind); });
+}
+
+Result<std::vector<notices::AppNotice>> SqliteStore::notices() {
+  std::lock_guard lock(mutex_);
+  auto text = notices::read(connection_);
+  if (!text) return std::unexpected(text.error());
+  if (!*text) return std::vector<notices::AppNotice>();
+  return notices::parse_list(**text).value_or(std::vector<notices::AppNotice>{});
+}
+
+Result<void> SqliteStore::mark_notices_seen(std::span<const notices::AppNoticeKind> kinds) {
+  std::lock_guard lock(mutex_);
+  return connection_.immediate([&](Connection& c) -> Result<void> {
+    auto text = notices::read(c);
+    if (!text) return std::unexpected(text.error());
+    std::vector<notices::AppNotice> list;
+    if (*text) list = notices::parse_list(**text).value_or(std::vector<notices::AppNotice>{});
+    for (auto& notice : list) {
+      if (std::find(kinds.begin(), kinds.end(), notice.kind) != kinds.end()) notice.seen = true;
+    }
+    return upsert(c, notices::kKey, notices::write_list(list));
+  });
 }
 
 }  // namespace bramble::store

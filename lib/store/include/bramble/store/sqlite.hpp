@@ -86,6 +86,25 @@ class Connection {
   bool in_transaction() const;
   std::int64_t changes() const;
 
+  // Runs `work` inside one immediate transaction (the write lock taken before anything is read),
+  // committing when it succeeds and rolling back when it fails. Inside a transaction already,
+  // `work` simply joins it.
+  template <class Work>
+  auto immediate(Work&& work) -> decltype(work(*this)) {
+    if (in_transaction()) return work(*this);
+    if (auto begun = exec("BEGIN IMMEDIATE"); !begun) return std::unexpected(begun.error());
+    auto result = work(*this);
+    if (result) {
+      if (auto committed = exec("COMMIT"); !committed) {
+        if (in_transaction()) (void)exec("ROLLBACK");
+        return std::unexpected(committed.error());
+      }
+    } else if (in_transaction()) {
+      (void)exec("ROLLBACK");
+    }
+    return result;
+  }
+
   // The failure of the last call on this connection with its result code.
   StoreError failure(int rc) const;
 

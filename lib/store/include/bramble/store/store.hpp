@@ -20,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -27,6 +28,7 @@
 
 #include "bramble/store/error.hpp"
 #include "bramble/store/notices.hpp"
+#include "bramble/store/search.hpp"
 #include "bramble/store/sqlite.hpp"
 
 namespace bramble::store {
@@ -76,13 +78,29 @@ class SqliteStore final : public core::SessionStore {
   std::expected<std::vector<core::SessionMeta>, core::Failure> list(const core::Uuid& project) override;
   std::string error_kind(const core::Failure& error) const override;
 
+  // ---- search ----
+  // Events of the project's chats whose searchable text holds the query, at most 3 per chat,
+  // at most `max_hits` in all (the front end passes 40).
+  Result<std::vector<SearchHit>> search(const core::Uuid& project, std::string_view query, std::size_t max_hits);
+  // Ranked search of the messages and finished replies of the project's chats, leaving out one
+  // chat, within optional bounds on the stored ts (from inclusive, to exclusive), best first.
+  Result<std::vector<ChatHit>> search_chats(const core::Uuid& project, const core::Uuid& left_out,
+                                            std::string_view query, const std::optional<std::string>& from,
+                                            const std::optional<std::string>& to, std::size_t max_hits);
+
   // ---- key-value settings ----
   Result<std::optional<std::string>> kv_get(std::string_view key);
   Result<void> kv_set(std::string_view key, std::string_view value);
   Result<bool> kv_delete(std::string_view key);
 
   // ---- notices ----
+  // Each runs its read-modify-write in one immediate transaction, so that a notice recorded by
+  // another copy of the program is never lost.
   Result<void> record_notice(notices::AppNoticeKind kind);
+  // The stored notices, oldest first; an absent or unreadable list is empty.
+  Result<std::vector<notices::AppNotice>> notices();
+  // Marks every notice of the given kinds seen and writes the whole list back ("[]" when empty).
+  Result<void> mark_notices_seen(std::span<const notices::AppNoticeKind> kinds);
 
   // Runs `work` with the connection while holding the store's mutex: for the store's own
   // modules that need several statements as one unit.
