@@ -195,6 +195,7 @@ for name in ["b.txt", "Z.txt", "sub/a.txt", "sub/deeper/c.txt", "c.txt"]:
     open(name, "w").write(name)
 os.symlink("b.txt", "link")
 os.makedirs("empty")
+open(b"bad\xff.txt", "wb").write(b"not a UTF-8 name")
 )py");
   ASSERT_EQ(r.status, ExitStatus(Finished{})) << r.stderr_text;
   std::vector<std::string> names;
@@ -203,6 +204,13 @@ os.makedirs("empty")
     EXPECT_EQ(bytes, name);
   }
   EXPECT_EQ(names, (std::vector<std::string>{"Z.txt", "b.txt", "c.txt", "sub/a.txt", "sub/deeper/c.txt"}));
+
+  ExecResult many = run("for i in range(65):\n    open(f'f{i:02}.txt', 'w').write('x')\n");
+  EXPECT_EQ(many.status, ExitStatus(Limit{LimitKind::OutputFile}));
+  EXPECT_TRUE(many.outputs.empty());
+  ExecResult enough = run("for i in range(64):\n    open(f'f{i:02}.txt', 'w').write('x')\n");
+  EXPECT_EQ(enough.status, ExitStatus(Finished{}));
+  EXPECT_EQ(enough.outputs.size(), 64u);
 }
 
 TEST_F(PythonEngineTest, TheGuestSeesFixedTimeRandomnessAndFolders) {
