@@ -9,7 +9,9 @@ root=$(cd "$(dirname "$0")/../.." && pwd)
 libnode="$root/third_party/cache/libnode"
 if [ ! -f "$libnode/root/usr/include/node/v8.h" ] || [ ! -f "$libnode/root/usr/lib/x86_64-linux-gnu/libnode.so.108" ]; then
   mkdir -p "$libnode/debs"
-  (cd "$libnode/debs" && apt-get download -qq libnode108 libnode-dev)
+  # Stale package lists name files the mirror no longer has: refresh them once and retry.
+  (cd "$libnode/debs" && { apt-get download -qq libnode108 libnode-dev ||
+    { apt-get update -qq && apt-get download -qq libnode108 libnode-dev; }; })
   rm -rf "$libnode/root"
   for deb in "$libnode"/debs/libnode108_*.deb "$libnode"/debs/libnode-dev_*.deb; do
     dpkg-deb -x "$deb" "$libnode/root"
