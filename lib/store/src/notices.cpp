@@ -4,10 +4,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include <set>
 #include <vector>
 
 #include "bramble/store/sqlite.hpp"
+#include "strict_json.hpp"
 
 namespace bramble::store::notices {
 
@@ -23,26 +23,6 @@ bool waits_once(AppNoticeKind kind) {
          kind == AppNoticeKind::scheduled_run_not_recorded;
 }
 
-// Parses JSON refusing a key given twice in one object.
-std::optional<nlohmann::json> parse_strict(std::string_view text) {
-  std::vector<std::set<std::string>> keys;
-  bool repeated = false;
-  auto callback = [&](int, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
-    using E = nlohmann::json::parse_event_t;
-    if (event == E::object_start) {
-      keys.emplace_back();
-    } else if (event == E::object_end) {
-      if (!keys.empty()) keys.pop_back();
-    } else if (event == E::key && !keys.empty()) {
-      if (!keys.back().insert(parsed.get<std::string>()).second) repeated = true;
-    }
-    return true;
-  };
-  nlohmann::json value = nlohmann::json::parse(text.begin(), text.end(), callback, false);
-  if (value.is_discarded() || repeated) return std::nullopt;
-  return value;
-}
-
 }  // namespace
 
 std::string_view kind_text(AppNoticeKind kind) { return kKindTexts[static_cast<std::size_t>(kind)]; }
@@ -54,6 +34,15 @@ AppNoticeKind kind_from_text(std::string_view text) {
   return AppNoticeKind::unknown;
 }
 
+std::optional<AppNoticeKind> kind_from_json(const nlohmann::json& value) {
+  if (value.is_string()) return kind_from_text(value.get_ref<const std::string&>());
+  // The object form: one member named by the tag, whose value is null.
+  if (value.is_object() && value.size() == 1 && value.begin().value().is_null()) {
+    return kind_from_text(value.begin().key());
+  }
+  return std::nullopt;
+}
+
 std::optional<std::vector<AppNotice>> parse_list(std::string_view text) {
   auto value = parse_strict(text);
   if (!value || !value->is_array()) return std::nullopt;
@@ -62,10 +51,12 @@ std::optional<std::vector<AppNotice>> parse_list(std::string_view text) {
     if (!item.is_object()) return std::nullopt;
     auto kind = item.find("kind");
     auto at = item.find("at");
-    if (kind == item.end() || !kind->is_string() || at == item.end() || !at->is_string()) return std::nullopt;
+    if (kind == item.end() || at == item.end() || !at->is_string()) return std::nullopt;
+    auto read_kind = kind_from_json(*kind);
+    if (!read_kind) return std::nullopt;
     auto when = core::parse_rfc3339(at->get_ref<const std::string&>());
     if (!when) return std::nullopt;
-    AppNotice notice{kind_from_text(kind->get_ref<const std::string&>()), *when, false};
+    AppNotice notice{*read_kind, *when, false};
     if (auto seen = item.find("seen"); seen != item.end()) {
       if (!seen->is_boolean()) return std::nullopt;
       notice.seen = seen->get<bool>();

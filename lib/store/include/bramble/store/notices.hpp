@@ -4,6 +4,8 @@
 // most the 50 newest.
 #include <bramble/core/time.hpp>
 
+#include <nlohmann/json.hpp>
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -34,6 +36,9 @@ enum class AppNoticeKind : std::uint8_t {
 std::string_view kind_text(AppNoticeKind kind);
 // Any text this version does not know reads as `unknown`.
 AppNoticeKind kind_from_text(std::string_view text);
+// A kind as JSON: its tag as a string, or an object with one member named by the tag whose value
+// is null (as the front end may send it); none for any other value.
+std::optional<AppNoticeKind> kind_from_json(const nlohmann::json& value);
 
 struct AppNotice {
   AppNoticeKind kind = AppNoticeKind::unknown;

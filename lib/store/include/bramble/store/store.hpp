@@ -26,6 +26,7 @@
 #include <utility>
 #include <vector>
 
+#include "bramble/store/connections.hpp"
 #include "bramble/store/error.hpp"
 #include "bramble/store/notices.hpp"
 #include "bramble/store/search.hpp"
@@ -101,6 +102,21 @@ class SqliteStore final : public core::SessionStore {
   Result<std::vector<notices::AppNotice>> notices();
   // Marks every notice of the given kinds seen and writes the whole list back ("[]" when empty).
   Result<void> mark_notices_seen(std::span<const notices::AppNoticeKind> kinds);
+
+  // ---- connected accounts ----
+  // The accounts in stored order (converting the older Google entry once); an unreadable list
+  // is empty, with a "connections_reset" notice, its text left until the next change.
+  Result<std::vector<ConnectedAccount>> connected_accounts();
+  // Replaces the first account with the same provider and id (letter case of the id ignored)
+  // in place, or appends it.
+  Result<void> upsert_connected_account(ConnectedAccount account);
+  // Sets the label (cleaned; empty means none) and/or enabled of an account; "{id} is not
+  // connected" when there is none.
+  Result<ConnectedAccount> update_connected_account(std::string_view provider, std::string_view account_id,
+                                                    const std::optional<std::string>& label,
+                                                    std::optional<bool> enabled);
+  Result<std::optional<ConnectedAccount>> remove_connected_account(std::string_view provider,
+                                                                   std::string_view account_id);
 
   // Runs `work` with the connection while holding the store's mutex: for the store's own
   // modules that need several statements as one unit.
