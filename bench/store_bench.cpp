@@ -1,5 +1,6 @@
-// The encrypted store's hot paths: appending a normal and a durable event, reading a chat of
-// 10,000 events and listing 1,000 chats, on a real encrypted database in a temporary folder.
+// The encrypted store's hot paths on a real encrypted database in a temporary folder: appending
+// a normal and a durable event, reading a chat of 10,000 events, listing 1,000 chats, and the two
+// searches over 1,000 chats holding 100,000 events.
 #include <benchmark/benchmark.h>
 
 #include <bramble/core/event.hpp>
@@ -117,6 +118,55 @@ void BM_List1000Chats(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_List1000Chats)->Unit(benchmark::kMillisecond)->Repetitions(3)->ReportAggregatesOnly(true);
+
+// 1,000 chats of 100 events each: messages, replies of finished turns and tool results.
+BenchStore& search_store() {
+  static BenchStore* store = [] {
+    auto* made = new BenchStore;
+    (*made)->with_connection([](bramble::store::Connection& c) { (void)c.exec("BEGIN"); });
+    static const char* const topics[] = {"budget", "invoice", "holiday", "meeting", "report",
+                                         "garden", "recipe",  "contract", "flight", "museum"};
+    for (int chat_number = 0; chat_number < 1000; ++chat_number) {
+      const Uuid chat = Uuid::random();
+      (void)(*made)->append_record(chat, started());
+      for (int i = 1; i < 100; ++i) {
+        const std::string topic = topics[(chat_number + i) % 10];
+        Event event;
+        switch (i % 4) {
+          case 1: event = Event::UserMessage{"Could you look at the " + topic + " notes from week " + std::to_string(i), {}}; break;
+          case 2: event = Event::AssistantText{"Here is what the " + topic + " notes say about item " + std::to_string(i)}; break;
+          case 3: event = Event::ToolResult{"call", true, {{"text", "the " + topic + " file, line " + std::to_string(i)}}, {}}; break;
+          default: event = Event::TurnEnded{bramble::core::TurnEndReason::complete}; break;
+        }
+        (void)(*made)->append_record(chat, std::move(event));
+      }
+    }
+    (*made)->with_connection([](bramble::store::Connection& c) { (void)c.exec("COMMIT"); });
+    return made;
+  }();
+  return *store;
+}
+
+void BM_SearchEvents(benchmark::State& state) {
+  auto& store = search_store();
+  for (auto _ : state) {
+    auto hits = store->search(kProject, "invoice notes", 40);
+    if (!hits || hits->empty()) state.SkipWithError("no hits");
+    benchmark::DoNotOptimize(hits);
+  }
+}
+BENCHMARK(BM_SearchEvents)->Unit(benchmark::kMillisecond)->Repetitions(3)->ReportAggregatesOnly(true);
+
+void BM_SearchChats(benchmark::State& state) {
+  auto& store = search_store();
+  const Uuid asking = Uuid::random();
+  for (auto _ : state) {
+    auto hits = store->search_chats(kProject, asking, "invoice notes", std::nullopt, std::nullopt, 20);
+    if (!hits || hits->empty()) state.SkipWithError("no hits");
+    benchmark::DoNotOptimize(hits);
+  }
+}
+BENCHMARK(BM_SearchChats)->Unit(benchmark::kMillisecond)->Repetitions(3)->ReportAggregatesOnly(true);
 
 }  // namespace
 
