@@ -49,10 +49,16 @@ HttpRequest& identify(HttpRequest& request) {
 
 std::string body_sha256(std::string_view bytes) { return core::sha256_hex(bytes); }
 
-std::optional<std::string> request_id(const Headers& headers) {
-  const auto value = first_header(headers, kRequestIdHeader);
+std::optional<std::string_view> clean_header(const Headers& headers, std::string_view name) {
+  const auto value = first_header(headers, name);
   if (!value || !visible_ascii(*value)) return std::nullopt;
-  const auto id = trim(*value);
+  return trim(*value);
+}
+
+std::optional<std::string> request_id(const Headers& headers) {
+  const auto value = clean_header(headers, kRequestIdHeader);
+  if (!value) return std::nullopt;
+  const auto id = *value;
   if (id.empty() || id.size() > 64) return std::nullopt;
   for (char c : id) {
     const bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
@@ -62,9 +68,9 @@ std::optional<std::string> request_id(const Headers& headers) {
 }
 
 std::optional<ErrorCode> router_code(const Headers& headers) {
-  const auto value = first_header(headers, kErrorHeader);
-  if (!value || !visible_ascii(*value)) return std::nullopt;
-  return account_api::parse_error_code(trim(*value));
+  const auto value = clean_header(headers, kErrorHeader);
+  if (!value) return std::nullopt;
+  return account_api::parse_error_code(*value);
 }
 
 std::string fallback_message(std::uint16_t status) { return account_api::fallback_message(status); }

@@ -17,14 +17,6 @@ using core::ErrorKind;
 using router_client::HttpError;
 using router_client::HttpErrorKind;
 
-bool visible_ascii(std::string_view value) {
-  for (char c : value) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte != '\t' && (byte < 32 || byte > 126)) return false;
-  }
-  return true;
-}
-
 std::string_view trim(std::string_view text) {
   auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
   while (!text.empty() && space(text.front())) text.remove_prefix(1);
@@ -242,18 +234,18 @@ std::string_view reason_phrase(std::uint16_t status) {
 }
 
 std::optional<std::string> error_type(const router_client::Headers& headers) {
-  const auto value = router_client::first_header(headers, "x-amzn-errortype");
-  if (!value || !visible_ascii(*value)) return std::nullopt;
+  const auto value = router_client::clean_header(headers, "x-amzn-errortype");
+  if (!value) return std::nullopt;
   const auto type = trim(value->substr(0, value->find(':')));
   if (type.empty()) return std::nullopt;
   return std::string(type);
 }
 
 std::optional<std::chrono::nanoseconds> retry_after(const router_client::Headers& headers) {
-  if (const auto ms = router_client::first_header(headers, "retry-after-ms"); ms && visible_ascii(*ms)) {
+  if (const auto ms = router_client::clean_header(headers, "retry-after-ms")) {
     if (const auto value = decimal(*ms)) return seconds_duration(*value / 1000.0);
   }
-  if (const auto seconds = router_client::first_header(headers, "retry-after"); seconds && visible_ascii(*seconds)) {
+  if (const auto seconds = router_client::clean_header(headers, "retry-after")) {
     if (const auto value = decimal(*seconds)) return seconds_duration(*value);
   }
   return std::nullopt;

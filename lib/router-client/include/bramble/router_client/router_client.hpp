@@ -64,6 +64,10 @@ HttpRequest& identify(HttpRequest& request);
 // Lower-case hexadecimal SHA-256 of the bytes.
 std::string body_sha256(std::string_view bytes);
 
+// The first header of that name with surrounding white space trimmed, when its value holds only
+// tabs and visible ASCII; otherwise (absent, control or non-ASCII bytes) nothing.
+std::optional<std::string_view> clean_header(const Headers& headers, std::string_view name);
+
 // The router's request id of a reply: 1 to 64 letters, digits or "-", after trimming; a value
 // with control or non-ASCII bytes counts as absent.
 std::optional<std::string> request_id(const Headers& headers);
