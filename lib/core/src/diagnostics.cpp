@@ -36,8 +36,9 @@ DiagnosticSink set_diagnostic_sink(DiagnosticSink sink) {
 }
 
 void diagnose(DiagnosticLevel level, std::string_view target, std::string_view message,
-              std::vector<std::pair<std::string, std::string>> fields) {
-  Diagnostic diagnostic{level, std::string(target), std::string(message), std::move(fields)};
+              std::vector<std::pair<std::string, std::string>> fields, std::source_location where) {
+  Diagnostic diagnostic{level, std::string(target), std::string(message), std::move(fields), where.file_name(),
+                        where.line()};
   DiagnosticSink sink;
   {
     std::lock_guard lock(sink_mutex());

@@ -3,7 +3,9 @@
 // named fields. Every component reports here; the desktop shell installs the sink that writes
 // warnings and errors to the app log. Without a sink they go to standard error, one JSON line
 // each.
+#include <cstdint>
 #include <functional>
+#include <source_location>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -18,6 +20,8 @@ struct Diagnostic {
   std::string target;
   std::string message;
   std::vector<std::pair<std::string, std::string>> fields;  // never secrets or message text
+  std::string file;  // where in our code it was reported
+  std::uint32_t line = 0;
 };
 
 using DiagnosticSink = std::function<void(const Diagnostic&)>;
@@ -27,6 +31,7 @@ using DiagnosticSink = std::function<void(const Diagnostic&)>;
 DiagnosticSink set_diagnostic_sink(DiagnosticSink sink);
 
 void diagnose(DiagnosticLevel level, std::string_view target, std::string_view message,
-              std::vector<std::pair<std::string, std::string>> fields = {});
+              std::vector<std::pair<std::string, std::string>> fields = {},
+              std::source_location where = std::source_location::current());
 
 }  // namespace bramble::core
