@@ -278,6 +278,85 @@ class Loader {
     return {};
   }
 
+  // Finds every "n g obj" at a line start, the last trailer (or cross-reference stream
+  // dictionary) and the members of object streams. Later definitions win, as in an update.
+  Result<void> rebuild_xref() {
+    entries_.clear();
+    doc_.trailer_ = Object{};
+    std::size_t pos = 0;
+    while ((pos = data_.find("obj", pos)) != std::string_view::npos) {
+      const std::size_t keyword = pos;
+      pos += 3;
+      if (pos < data_.size() && !is_white(data_[pos]) && !is_delimiter(data_[pos])) continue;
+      // Walk back over "n g " to the start of the line.
+      std::size_t at = keyword;
+      const auto skip_back = [&](bool digits) {
+        const std::size_t end = at;
+        while (at > 0 && (digits ? (data_[at - 1] >= '0' && data_[at - 1] <= '9') : is_white(data_[at - 1]))) --at;
+        return at != end;
+      };
+      if (!skip_back(false) || !skip_back(true) || !skip_back(false) || !skip_back(true)) continue;
+      if (at > 0 && data_[at - 1] != '\n' && data_[at - 1] != '\r' && !is_white(data_[at - 1])) continue;
+      Syntax syntax(data_, at);
+      Object number, generation;
+      if (!syntax.read_object(number) || !number.is(Object::Type::integer) || number.integer <= 0 ||
+          number.integer > 0xFFFFFFF || !syntax.read_object(generation) || !generation.is(Object::Type::integer)) {
+        continue;
+      }
+      XrefEntry entry;
+      entry.type = 1;
+      entry.offset = at;
+      entry.generation = static_cast<std::uint16_t>(std::clamp<std::int64_t>(generation.integer, 0, 0xFFFF));
+      entries_[static_cast<std::uint32_t>(number.integer)] = entry;
+    }
+    if (const auto at = data_.rfind("trailer"); at != std::string_view::npos) {
+      Syntax syntax(data_, at + 7);
+      Object trailer;
+      if (syntax.read_object(trailer) && trailer.is(Object::Type::dictionary)) doc_.trailer_ = std::move(trailer);
+    }
+    std::vector<std::uint32_t> streams;
+    for (const auto& [number, entry] : entries_) {
+      Object header;
+      auto object = parse_indirect(entry.offset, header, 1);
+      if (!object || !object->is(Object::Type::stream)) continue;
+      const Object* type = object->get("Type");
+      if (type != nullptr && type->is_name("XRef") && !doc_.trailer_.has("Root") && object->has("Root")) {
+        doc_.trailer_ = *object;
+        doc_.trailer_.type = Object::Type::dictionary;
+        doc_.trailer_.raw = {};
+      }
+      if (type != nullptr && type->is_name("ObjStm")) streams.push_back(number);
+    }
+    if (!doc_.trailer_.has("Root")) return std::unexpected(invalid("no trailer"));
+    for (std::uint32_t stream : streams) {
+      auto members = from_object_stream_header(stream);
+      if (!members) continue;
+      for (std::size_t i = 0; i < members->size(); ++i) {
+        const std::uint32_t number = (*members)[i];
+        if (entries_.contains(number)) continue;
+        XrefEntry entry;
+        entry.type = 2;
+        entry.offset = stream;
+        entry.index = static_cast<std::uint32_t>(i);
+        entries_[number] = entry;
+      }
+    }
+    doc_.trailer_.remove("Prev");
+    doc_.trailer_.remove("XRefStm");
+    return {};
+  }
+
+  // The object numbers an object stream holds, in order.
+  Result<std::vector<std::uint32_t>> from_object_stream_header(std::uint32_t stream_number) {
+    auto first = from_object_stream(stream_number, 0, 0, 0);
+    (void)first;  // loads and caches the stream; the first member need not be numbered 0
+    const auto cached = streams_.find(stream_number);
+    if (cached == streams_.end()) return std::unexpected(invalid("an object stream cannot be read"));
+    std::vector<std::uint32_t> numbers;
+    for (const auto& [number, offset] : cached->second.offsets) numbers.push_back(number);
+    return numbers;
+  }
+
   std::size_t listed() const {
     return static_cast<std::size_t>(std::count_if(entries_.begin(), entries_.end(), [](const auto& e) { return e.second.type != 0; }));
   }
@@ -576,7 +655,10 @@ Result<Document> Document::parse(std::string_view bytes, std::size_t max_objects
     if (header == std::string_view::npos) return std::unexpected(invalid("no PDF header"));
   }
   Loader loader(document, data);
-  if (auto chain = loader.read_xref_chain(); !chain) return std::unexpected(chain.error());
+  if (auto chain = loader.read_xref_chain(); !chain) {
+    // A damaged or misplaced cross-reference section: the objects are found by scanning.
+    if (auto rebuilt = loader.rebuild_xref(); !rebuilt) return std::unexpected(chain.error());
+  }
   auto encrypted = loader.encrypted();
   if (!encrypted) return std::unexpected(encrypted.error());
   if (*encrypted) {

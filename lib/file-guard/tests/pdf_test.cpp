@@ -121,6 +121,19 @@ TEST(LoadSafePdf, ReadsCrossReferenceStreamsObjectStreamsAndPrevChains) {
   updated += "xref\n5 1\n" + std::string(line) + "trailer\n<< /Size 6 /Root 1 0 R /Prev " + std::to_string(prev) +
              " >>\nstartxref\n" + std::to_string(section) + "\n%%EOF\n";
   EXPECT_EQ(load_error(updated), "PDF contains forbidden active or embedded content");
+
+  // A startxref that points at the wrong place, or a file whose table is gone: the objects are
+  // found by scanning, and the safety walk still sees them all.
+  std::string shifted = one_page("");
+  const auto startxref = shifted.rfind("startxref");
+  shifted.replace(startxref, std::string::npos, "startxref\n12\n%%EOF\n");
+  EXPECT_EQ(load_error(shifted), "loaded");
+  std::string no_table = one_page("/OpenAction 5 0 R", {"<< /S /Launch /F (x) >>"});
+  no_table.erase(no_table.find("xref\n"), no_table.find("trailer") - no_table.find("xref\n"));
+  EXPECT_EQ(load_error(no_table), "PDF contains forbidden active or embedded content");
+  auto rebuilt = load_safe_pdf(out.substr(0, out.rfind("startxref")), 1 << 20);
+  ASSERT_TRUE(rebuilt) << rebuilt.error().describe();
+  EXPECT_EQ(rebuilt->pages().size(), 1u);
 }
 
 TEST(LoadSafePdf, PrefersToUnicodeOverADifferencesEncodingItCannotUse) {
