@@ -523,6 +523,7 @@ class Loader {
   // Parses "n g obj ... endobj" at `offset`; `id` receives n and g.
   Result<Object> parse_indirect(std::uint64_t offset, Object& id_out, int depth = 0) {
     if (offset >= data_.size()) return std::unexpected(invalid("an object offset lies past the end"));
+    if (auto spent = spend(0); !spent) return std::unexpected(spent.error());
     Syntax syntax(data_, offset);
     Object number, generation;
     if (!syntax.read_object(number) || !number.is(Object::Type::integer) || !syntax.read_object(generation) ||
@@ -532,6 +533,7 @@ class Loader {
     id_out.reference = {static_cast<std::uint32_t>(number.integer), static_cast<std::uint16_t>(generation.integer)};
     Object value;
     if (!syntax.read_object(value)) return std::unexpected(invalid("a malformed object at offset " + std::to_string(offset)));
+    if (auto spent = spend(syntax.pos() - offset); !spent) return std::unexpected(spent.error());
     if (value.is(Object::Type::dictionary) && syntax.peek_word() == "stream") {
       syntax.read_word();
       std::size_t start = syntax.pos();
@@ -555,7 +557,7 @@ class Loader {
       }
       if (end == std::string_view::npos) {
         // The declared length is missing or wrong: the data runs to "endstream".
-        const auto found = data_.find("endstream", start);
+        const std::size_t found = next_endstream(start);
         if (found == std::string_view::npos) return std::unexpected(invalid("a stream has no end"));
         end = start + trim_eol(data_.substr(start, found - start)).size();
       }
@@ -630,6 +632,7 @@ class Loader {
     Syntax syntax(stream.data, at);
     Object value;
     if (!syntax.read_object(value)) return std::unexpected(invalid("a malformed object in an object stream"));
+    if (auto spent = spend(syntax.pos() - at); !spent) return std::unexpected(spent.error());
     return value;
   }
 
@@ -644,6 +647,30 @@ class Loader {
   std::map<std::uint32_t, XrefEntry> entries_;
   std::unordered_map<std::uint32_t, ObjectStream> streams_;
   std::set<std::uint32_t> loading_;
+
+  // Objects may overlap (offsets pointing into one another), so the bytes read while parsing
+  // are counted and bounded by a few times the file's size.
+  Result<void> spend(std::size_t bytes) {
+    work_ += bytes;
+    if (work_ > 4 * static_cast<std::uint64_t>(data_.size()) + (16u << 20)) {
+      return std::unexpected(invalid("the file's objects overlap too much to be read"));
+    }
+    return {};
+  }
+  std::uint64_t work_ = 0;
+
+  // The first "endstream" at or after `from`, from one scan of the file kept for every lookup.
+  std::size_t next_endstream(std::size_t from) {
+    if (!endstreams_) {
+      endstreams_.emplace();
+      for (std::size_t at = data_.find("endstream"); at != std::string_view::npos; at = data_.find("endstream", at + 9)) {
+        endstreams_->push_back(at);
+      }
+    }
+    const auto it = std::lower_bound(endstreams_->begin(), endstreams_->end(), from);
+    return it == endstreams_->end() ? std::string_view::npos : *it;
+  }
+  std::optional<std::vector<std::size_t>> endstreams_;
 };
 
 Result<Document> Document::parse(std::string_view bytes, std::size_t max_objects) {

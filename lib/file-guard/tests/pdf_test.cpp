@@ -196,3 +196,20 @@ TEST(PdfReader, DecodesCompressedContentAndInheritedResources) {
 }
 
 }  // namespace
+
+namespace {
+
+// Objects nested inside one another's strings: each offset, parsed alone, reads to the end.
+// Without a bound on the bytes parsed this takes quadratic time.
+TEST(LoadSafePdf, BoundsTheWorkOfOverlappingObjects) {
+  std::string bytes = "%PDF-1.7\n";
+  const int count = 60'000;
+  for (int i = 1; i <= count; ++i) bytes += std::to_string(i) + " 0 obj\n(\n";
+  bytes += std::string(static_cast<std::size_t>(count), ')');
+  bytes += "\nendobj\n";
+  auto document = bramble::file_guard::load_safe_pdf(bytes, 1 << 24);
+  ASSERT_FALSE(document);
+  EXPECT_EQ(document.error().message, "Invalid PDF");
+}
+
+}  // namespace
