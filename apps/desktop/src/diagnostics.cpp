@@ -9,6 +9,8 @@
 #include "bramble/desktop/services.hpp"
 #include "bramble/desktop/trace.hpp"
 
+#include "bramble/core/diagnostics.hpp"
+
 namespace bramble::desktop::diagnostics {
 
 void install_panic_hook() {
@@ -24,12 +26,21 @@ std::string arch_name() {
   return names.machine;
 }
 
+void route_component_diagnostics() {
+  core::set_diagnostic_sink([](const core::Diagnostic& d) {
+    if (d.level == core::DiagnosticLevel::info) return;
+    trace::event_at(d.level == core::DiagnosticLevel::error ? trace::Level::error : trace::Level::warn, d.target,
+                    d.file, d.line);
+  });
+}
+
 void start() {
   auto logs = paths::logs_dir();
   if (!logs) return;
   log::open(*logs);
   crash::read_last_run(*logs);
   trace::install(trace::Locations());
+  route_component_diagnostics();
   log::record(log::Line::app_started(app_info::version, os_name(), arch_name()));
   if (auto crash = crash::last_run()) {
     FailureCounters::process().count("crashed_last_run");

@@ -71,8 +71,12 @@ bool install(Locations fresh) {
 }
 
 void event(Level level, std::string_view target, std::source_location where) {
+  event_at(level, target, where.file_name(), where.line());
+}
+
+void event_at(Level level, std::string_view target, std::string_view file, std::uint32_t line) {
   if (!Locations::interested(level) || !installed.load() || !receiver) return;
-  receiver->on_event(level, target, where.file_name(), where.line());
+  receiver->on_event(level, target, file, line);
 }
 
 }  // namespace bramble::desktop::diagnostics::trace

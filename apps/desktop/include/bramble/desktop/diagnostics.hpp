@@ -12,6 +12,10 @@ void install_panic_hook();
 // Does nothing when there is no app-data folder.
 void start();
 
+// Sends the components' diagnostic events (bramble::core::diagnose) into the warning trace, so
+// that their warnings and errors reach the app log like the shell's own.
+void route_component_diagnostics();
+
 // The operating system and processor names of the "app_started" line.
 std::string os_name();
 std::string arch_name();

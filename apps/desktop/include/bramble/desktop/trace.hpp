@@ -32,7 +32,8 @@ class Locations {
 // changes) when one is installed already.
 bool install(Locations receiver);
 
-// Events of our own code.
+// Events of our own code; `event_at` for events reported elsewhere with their place.
+void event_at(Level level, std::string_view target, std::string_view file, std::uint32_t line);
 void event(Level level, std::string_view target,
            std::source_location where = std::source_location::current());
 inline void warn(std::string_view target, std::source_location where = std::source_location::current()) {
