@@ -2,39 +2,16 @@
 
 #include "text.hpp"
 
+#include <bramble/core/diagnostics.hpp>
+
 #include <charconv>
-#include <cstdio>
-#include <mutex>
 
 namespace bramble::keys::split {
 
 namespace {
 
-std::mutex& sink_mutex() {
-  static std::mutex mutex;
-  return mutex;
-}
-
-WarningSink& sink() {
-  static WarningSink installed;
-  return installed;
-}
-
 void warn(std::string_view message, const std::vector<Field>& fields) {
-  WarningSink current;
-  {
-    std::lock_guard lock(sink_mutex());
-    current = sink();
-  }
-  if (current) {
-    current(message, fields);
-    return;
-  }
-  std::string line = "warning: ";
-  line += message;
-  for (const auto& [name, value] : fields) line += " " + name + "=" + value;
-  line += '\n';
-  std::fputs(line.c_str(), stderr);
+  core::diagnose(core::DiagnosticLevel::warning, "bramble_keys", message, fields);
 }
 
 bool starts_with_marker(std::string_view text) { return text.starts_with(kMarker); }
@@ -61,11 +38,6 @@ std::optional<Header> parse_header(std::string_view text) {
 }
 
 }  // namespace
-
-void set_warning_sink(WarningSink installed) {
-  std::lock_guard lock(sink_mutex());
-  sink() = std::move(installed);
-}
 
 std::string part_account(std::string_view account, std::uint64_t n) {
   std::string name(account);

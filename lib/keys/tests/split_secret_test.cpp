@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <bramble/core/diagnostics.hpp>
+
 #include <map>
 #include <string>
 
@@ -36,11 +38,11 @@ Contents stored_form(std::string_view value) {
 struct Warnings {
   std::vector<std::pair<std::string, std::vector<Field>>> seen;
   Warnings() {
-    set_warning_sink([this](std::string_view message, const std::vector<Field>& fields) {
-      seen.emplace_back(std::string(message), fields);
+    bramble::core::set_diagnostic_sink([this](const bramble::core::Diagnostic& d) {
+      seen.emplace_back(d.message, d.fields);
     });
   }
-  ~Warnings() { set_warning_sink({}); }
+  ~Warnings() { bramble::core::set_diagnostic_sink({}); }
 };
 
 TEST(Split, CutsByUtf16UnitsWithoutCuttingCharacters) {

@@ -47,10 +47,7 @@ std::expected<std::optional<std::string>, Error> read(Entries& entries, std::str
 // Deletes the parts first, first+1, ... of `account` up to the first that does not exist.
 std::expected<void, Error> delete_parts(Entries& entries, std::string_view account, std::uint64_t first);
 
-// Where warnings go: a message and named fields. The program installs its diagnostic log here;
-// by default a warning is written as one line to standard error.
+// Warnings (a message and named fields) go to the program's diagnostic events.
 using Field = std::pair<std::string, std::string>;
-using WarningSink = std::function<void(std::string_view message, const std::vector<Field>& fields)>;
-void set_warning_sink(WarningSink sink);  // an empty sink restores the default
 
 }  // namespace bramble::keys::split
