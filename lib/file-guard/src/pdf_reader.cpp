@@ -174,6 +174,8 @@ Result<std::string> unpredict(std::string data, const Object* parms) {
   }
   const std::size_t pixel_bytes = static_cast<std::size_t>(std::max<std::int64_t>(1, (colors * bpc + 7) / 8));
   const std::size_t row_bytes = static_cast<std::size_t>((colors * bpc * columns + 7) / 8);
+  // A row longer than the data cannot be real; refusing it keeps the row buffers small.
+  if (row_bytes > data.size() + 1) return std::unexpected(invalid("bad predictor parameters"));
   if (predictor == 2) {
     if (bpc != 8) return data;
     for (std::size_t row = 0; row + row_bytes <= data.size(); row += row_bytes) {

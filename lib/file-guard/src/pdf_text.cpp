@@ -13,6 +13,8 @@ namespace {
 
 constexpr std::size_t kContentCap = 32u << 20;
 constexpr std::size_t kMaxPageText = 1u << 20;
+// More range mappings than any font has glyphs: a larger map is hostile and is cut here.
+constexpr std::size_t kMaxCmapEntries = 200'000;
 
 // Windows-1252 for 0x80-0x9F (0 where undefined); Latin-1 elsewhere.
 constexpr char16_t kWin1252High[32] = {0x20AC, 0,      0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021,
@@ -181,6 +183,7 @@ std::uint32_t code_value(std::string_view bytes) {
 
 ToUnicode parse_cmap(std::string_view cmap) {
   ToUnicode out;
+  std::size_t assigned = 0;  // codes given by ranges, overwritten ones included
   Syntax syntax(cmap);
   std::vector<Object> operands;
   const auto note_length = [&](std::size_t length) {
@@ -231,7 +234,7 @@ ToUnicode parse_cmap(std::string_view cmap) {
         note_length(lo.text.size());
         const std::uint32_t first = code_value(lo.text), last = code_value(hi.text);
         if (last < first || last - first > 65'535) continue;
-        for (std::uint32_t code = first; code <= last; ++code) {
+        for (std::uint32_t code = first; code <= last && assigned < kMaxCmapEntries; ++code, ++assigned) {
           const std::uint32_t offset = code - first;
           std::string text;
           if (dst.is(Object::Type::string) && !dst.text.empty()) {

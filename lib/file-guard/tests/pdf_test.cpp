@@ -213,3 +213,29 @@ TEST(LoadSafePdf, BoundsTheWorkOfOverlappingObjects) {
 }
 
 }  // namespace
+
+namespace {
+
+// A /ToUnicode map of many full-width ranges would otherwise expand to billions of entries,
+// and a predictor row wider than its data to a huge buffer.
+TEST(PdfReader, StaysBoundedOnHostileMapsAndPredictors) {
+  std::string cmap = "1 begincodespacerange <0000> <FFFF> endcodespacerange 20000 beginbfrange ";
+  for (int i = 0; i < 20'000; ++i) cmap += "<0000> <FFFF> <0041> ";
+  cmap += "endbfrange";
+  const std::string bytes = fixtures::pdf({
+      "<< /Type /Catalog /Pages 2 0 R >>",
+      "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+      "<< /Type /Page /Parent 2 0 R /Resources << /Font << /F1 5 0 R >> >> /Contents 4 0 R >>",
+      stream("", "BT /F1 1 Tf <0041> Tj ET"),
+      "<< /Type /Font /Subtype /Type0 /BaseFont /X /Encoding /Identity-H /ToUnicode 6 0 R >>",
+      stream("", cmap),
+      stream("/Filter /FlateDecode /DecodeParms << /Predictor 12 /Columns 16777216 /Colors 32 /BitsPerComponent 16 >>",
+             "x\x9C" + fixtures::deflate("0123456789")),
+  });
+  auto document = load_safe_pdf(bytes, 1 << 24);
+  ASSERT_TRUE(document) << document.error().describe();
+  EXPECT_TRUE(document->page_text(1));
+  EXPECT_FALSE(document->decode(*document->get({7, 0}), 1 << 20));
+}
+
+}  // namespace
