@@ -31,6 +31,7 @@
 #include "bramble/store/notices.hpp"
 #include "bramble/store/search.hpp"
 #include "bramble/store/sqlite.hpp"
+#include "bramble/store/tasks.hpp"
 
 namespace bramble::store {
 
@@ -44,6 +45,9 @@ std::string chat_title(std::string_view text);
 // A store failure as it crosses the core interfaces: code = error_kind, the chain kept as causes
 // and the StoreError itself as the detail of the outermost link.
 core::Failure to_failure(const StoreError& error);
+
+using ScheduledTask = tasks::ScheduledTask;
+using TaskRun = tasks::TaskRun;
 
 class SqliteStore final : public core::SessionStore {
  public:
@@ -117,6 +121,26 @@ class SqliteStore final : public core::SessionStore {
                                                     std::optional<bool> enabled);
   Result<std::optional<ConnectedAccount>> remove_connected_account(std::string_view provider,
                                                                    std::string_view account_id);
+
+  // ---- saved tasks and runs ----
+  Result<void> save_task(const ScheduledTask& task);  // replaces the row of the same id whole
+  // Rows this version cannot read are skipped with a warning (none / left out).
+  Result<std::optional<ScheduledTask>> task(std::string_view task_id);
+  Result<std::vector<ScheduledTask>> tasks();  // oldest first
+  Result<std::optional<ScheduledTask>> dashboard_task(std::string_view project_id, std::string_view dashboard);
+  Result<bool> delete_task(std::string_view task_id);  // its runs go too
+  // False when ignored: the same run id, or a non-manual run of the task for the same slot.
+  Result<bool> insert_run(const TaskRun& run);
+  Result<void> update_run(const TaskRun& run);
+  Result<std::optional<TaskRun>> run(std::string_view run_id);
+  Result<std::vector<TaskRun>> runs(std::string_view task_id, std::int64_t limit);  // newest first; < 0: all
+  Result<std::optional<TaskRun>> run_for_session(std::string_view session_id);
+  Result<std::optional<TaskRun>> last_success(std::string_view task_id);
+  Result<bool> has_active_run(std::string_view task_id);
+  Result<std::vector<std::string>> queued_runs();
+  Result<std::optional<core::UtcTime>> last_slot(std::string_view task_id);  // manual runs not counted
+  // At start: running runs fail, queued ones are skipped, each with its reason; gives the count.
+  Result<std::int64_t> close_interrupted_runs(core::UtcTime now);
 
   // Runs `work` with the connection while holding the store's mutex: for the store's own
   // modules that need several statements as one unit.
