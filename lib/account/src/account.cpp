@@ -4,23 +4,27 @@
 #include "bramble/core/json_text.hpp"
 #include "bramble/core/model.hpp"
 #include "bramble/core/sha256.hpp"
-#include "bramble/store/diagnostics.hpp"
+#include "bramble/core/diagnostics.hpp"
 #include "bramble/store/notices.hpp"
 #include "bramble/url/url.hpp"
 #include "text.hpp"
 
 #include <exception>
+#include <source_location>
 
 namespace bramble::account {
 namespace {
 
 using nlohmann::json;
 
-void warn(std::string_view message, std::vector<std::pair<std::string, std::string>> fields = {}) {
-  store::diagnose(store::DiagnosticLevel::warning, "account", message, std::move(fields));
+void warn(std::string_view message, std::vector<std::pair<std::string, std::string>> fields = {},
+          std::source_location where = std::source_location::current()) {
+  core::diagnose(core::DiagnosticLevel::warning, "account", message, std::move(fields), where);
 }
 
-void info(std::string_view message) { store::diagnose(store::DiagnosticLevel::info, "account", message); }
+void info(std::string_view message, std::source_location where = std::source_location::current()) {
+  core::diagnose(core::DiagnosticLevel::info, "account", message, {}, where);
+}
 
 std::string ascii_lower(std::string_view text) {
   std::string out(text);

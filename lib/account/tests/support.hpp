@@ -7,7 +7,7 @@
 #include "bramble/cognito_fake/cognito_fake.hpp"
 #include "bramble/cognito_fake/service_fake.hpp"
 #include "bramble/keys/install_key.hpp"
-#include "bramble/store/diagnostics.hpp"
+#include "bramble/core/diagnostics.hpp"
 #include "bramble/store/store.hpp"
 
 #include <gtest/gtest.h>
@@ -112,25 +112,25 @@ class RecordingEmitter final : public Emitter {
   std::vector<std::string> events_;
 };
 
-// Collects the account's diagnostics while alive.
+// Collects the program's diagnostics while alive.
 class Diagnostics {
  public:
   Diagnostics() {
-    previous_ = store::set_diagnostic_sink([this](const store::Diagnostic& d) {
+    previous_ = core::set_diagnostic_sink([this](const core::Diagnostic& d) {
       std::lock_guard lock(mutex_);
       std::string line = d.message;
       for (const auto& [k, v] : d.fields) line += " " + k + "=" + v;
       lines_.push_back(line);
     });
   }
-  ~Diagnostics() { store::set_diagnostic_sink(previous_); }
+  ~Diagnostics() { core::set_diagnostic_sink(previous_); }
   std::vector<std::string> lines() const {
     std::lock_guard lock(mutex_);
     return lines_;
   }
 
  private:
-  store::DiagnosticSink previous_;
+  core::DiagnosticSink previous_;
   mutable std::mutex mutex_;
   std::vector<std::string> lines_;
 };
