@@ -2,6 +2,7 @@
 #include <bramble/store/search.hpp>
 
 #include <map>
+#include <thread>
 
 #include "support.hpp"
 
@@ -187,6 +188,20 @@ TEST(Notices, ListRulesOnTheStore) {
     must(store->record_notice(AppNoticeKind::signed_out));
     EXPECT_EQ(must(store->notices()).size(), 1u) << unreadable;
   }
+}
+
+TEST(Notices, TwoCopiesOfTheProgramNeverLoseEachOthersNotices) {
+  TempDir dir;
+  auto first = must(SqliteStore::open(dir.path() / "events.db", database_key()));
+  auto second = must(SqliteStore::open(dir.path() / "events.db", database_key()));
+  auto record = [](SqliteStore& store) {
+    for (int i = 0; i < 20; ++i) ASSERT_TRUE(store.record_notice(notices::AppNoticeKind::signed_out));
+  };
+  std::thread a(record, std::ref(*first));
+  std::thread b(record, std::ref(*second));
+  a.join();
+  b.join();
+  EXPECT_EQ(must(first->notices()).size(), 40u);
 }
 
 }  // namespace
