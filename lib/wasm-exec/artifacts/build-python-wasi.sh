@@ -58,28 +58,36 @@ apt_opts=(
   -o "Acquire::Languages=none"
   -o "APT::Sandbox::User=root"
 )
-if [ ! -f "$apt_dir/lists/.updated" ]; then
+refresh_lists() {
   log "updating the private trixie package lists"
   apt-get "${apt_opts[@]}" update -qq
   touch "$apt_dir/lists/.updated"
-fi
+}
+[ -f "$apt_dir/lists/.updated" ] || refresh_lists
 
 dl="$apt_dir/downloads"
 mkdir -p "$dl"
 fetch_source() { # package, pattern of the orig tarball
-  if ! ls "$dl"/$2 >/dev/null 2>&1; then
+  local attempt
+  for attempt in 1 2; do
+    ls "$dl"/$2 >/dev/null 2>&1 && break
+    # Lists kept from an earlier build may name files the mirror no longer has.
+    [ "$attempt" = 2 ] && refresh_lists
     log "downloading source of $1"
     # Only the orig tarball is used; a missing .dsc or Debian tarball on the mirror is no loss.
     (cd "$dl" && apt-get "${apt_opts[@]}" source --download-only -qq "$1") || true
-  fi
+  done
   ls "$dl"/$2 | head -1
 }
 py_orig=$(fetch_source python3.13 "python3.13_${PY_VERSION}.orig.tar.*")
 openpyxl_orig=$(fetch_source openpyxl "openpyxl_${OPENPYXL_VERSION}*.orig.tar.*")
 etxml_orig=$(fetch_source python-et-xmlfile "python-et-xmlfile_${ET_XMLFILE_VERSION}*.orig.tar.*")
+download_wasi_libc() {
+  (cd "$dl" && apt-get "${apt_opts[@]}" download -qq "wasi-libc=$(apt-cache "${apt_opts[@]}" policy wasi-libc | awk '/Candidate:/ {print $2}')")
+}
 if ! ls "$dl"/wasi-libc_${WASI_LIBC_VERSION}*_all.deb >/dev/null 2>&1; then
   log "downloading wasi-libc"
-  (cd "$dl" && apt-get "${apt_opts[@]}" download -qq "wasi-libc=$(apt-cache "${apt_opts[@]}" policy wasi-libc | awk '/Candidate:/ {print $2}')")
+  download_wasi_libc || { refresh_lists; download_wasi_libc; }
 fi
 wasi_deb=$(ls "$dl"/wasi-libc_${WASI_LIBC_VERSION}*_all.deb | head -1)
 log "sources: $(basename "$py_orig") $(basename "$openpyxl_orig") $(basename "$etxml_orig") $(basename "$wasi_deb")"
