@@ -45,7 +45,7 @@ TEST_F(LoopTest, PlainReplyRecordsTextUsageAndCompletes) {
   EXPECT_EQ(*outcome, (TurnOutcome{1, TurnEndReason::complete}));
   // Pieces within 100 ms join; usage does not flush, so the text comes after it.
   EXPECT_THAT(tags_of(events(1)), ElementsAre("model_request_prepared", "usage", "assistant_text", "turn_ended"));
-  EXPECT_EQ(events_of<Event::AssistantText>()[0].text, "Hi there.");
+  EXPECT_EQ(events_of<Event::AssistantText>().at(0).text, "Hi there.");
   ASSERT_EQ(provider_->requests.size(), 1u);
   const ModelRequest& sent = provider_->requests[0];
   EXPECT_EQ(sent.system, session_.system);
@@ -69,7 +69,7 @@ TEST_F(LoopTest, TextIsRecordedInPiecesOfAtMostAHundredMilliseconds) {
   }
   // Two thinking pieces in a row give one marker; text in between starts a new stretch.
   EXPECT_THAT(recorded, ElementsAre("text:ab", "text:c", "thinking", "text:d", "thinking", "text:e"));
-  EXPECT_EQ(events_of<Event::AssistantThinking>()[0], (Event::AssistantThinking{true, std::nullopt}));
+  EXPECT_EQ(events_of<Event::AssistantThinking>().at(0), (Event::AssistantThinking{true, std::nullopt}));
 }
 
 // Turn one of the approval stories: three calls, the second needing approval.
@@ -104,7 +104,7 @@ TEST_F(ApprovalTest, TheCallNeedingApprovalEndsTheTurnAndDefersTheRest) {
                           "execution_started", "tool_result", "approval_requested", "tool_result", "turn_ended"));
   EXPECT_EQ(result_of("c1"), (json{{"done", "read_notes"}}));
   EXPECT_EQ(result_of("c3"), kDeferred);
-  EXPECT_EQ(events_of<Event::ExecutionStarted>()[0].id, "c1");
+  EXPECT_EQ(events_of<Event::ExecutionStarted>().at(0).id, "c1");
   auto request = events_of<Event::ApprovalRequested>().at(0);
   EXPECT_EQ(request.id, "c2");
   EXPECT_EQ(request.kind, "send_mail");
@@ -311,12 +311,12 @@ TEST_F(LoopTest, APreModelHookThatDeniesEndsTheTurnBeforeTheModel) {
   ASSERT_TRUE(outcome);
   EXPECT_EQ(*outcome, (TurnOutcome{1, TurnEndReason::error}));
   EXPECT_THAT(tags_of(events(1)), ElementsAre("hook_decision", "error", "turn_ended"));
-  auto decision = events_of<Event::HookDecision>()[0];
+  auto decision = events_of<Event::HookDecision>().at(0);
   EXPECT_EQ(decision.point, HookPoint::pre_model_call);
   EXPECT_EQ(decision.decision, HookDecision::deny("Outside sites are blocked here."));
-  EXPECT_EQ(events_of<Event::Error>()[0],
+  EXPECT_EQ(events_of<Event::Error>().at(0),
             (Event::Error{ErrorKind::pre_model_policy, "Outside sites are blocked here.", true, std::nullopt}));
-  EXPECT_EQ(events_of<Event::TurnEnded>()[0].reason, TurnEndReason::error);
+  EXPECT_EQ(events_of<Event::TurnEnded>().at(0).reason, TurnEndReason::error);
   EXPECT_THAT(provider_->requests, IsEmpty());
   EXPECT_THAT(later->seen, IsEmpty());
 }
