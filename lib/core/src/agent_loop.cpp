@@ -141,10 +141,11 @@ class Turn {
     }
 
     request_start_ = std::chrono::steady_clock::now();
-    auto reply = deps_.provider->stream(std::move(request), stop_);
-    if (stop_.stop_requested()) return ends(end_turn(store_, session_.id, TurnEndReason::cancelled, step_));
-    if (!reply) return failed_call(reply.error(), false);
-    return read_reply(std::move(*reply));
+    auto reply = unless_stopped(
+        stop_, [&](std::stop_token stop) { return deps_.provider->stream(std::move(request), stop); });
+    if (!reply) return ends(end_turn(store_, session_.id, TurnEndReason::cancelled, step_));
+    if (!*reply) return failed_call(reply->error(), false);
+    return read_reply(std::move(**reply));
   }
 
   // The pre-model-call hooks; none when every hook let the request through (possibly rewritten).

@@ -321,6 +321,41 @@ TEST_F(LoopTest, APreModelHookThatDeniesEndsTheTurnBeforeTheModel) {
   EXPECT_THAT(later->seen, IsEmpty());
 }
 
+TEST_F(LoopTest, AStopPressedWhileTheRequestIsPreparedKeepsItFromBeingSent) {
+  hook([&](HookPoint, const HookCtx&) {
+    stop_.request_stop();
+    return HookDecision::allow();
+  });
+  user_says("Go");
+  provider_->reply({text("never")});
+  auto outcome = run();
+  ASSERT_TRUE(outcome);
+  EXPECT_EQ(*outcome, (TurnOutcome{1, TurnEndReason::cancelled}));
+  EXPECT_THAT(tags_of(events(1)), ElementsAre("model_request_prepared", "turn_ended"));
+  EXPECT_THAT(provider_->requests, IsEmpty());
+}
+
+TEST_F(LoopTest, CardsCarryTheHooksViewOfOutsideContent) {
+  auto post = tool("post");
+  post->always_needs_approval = true;
+  auto clean = hook([](HookPoint, const HookCtx&) { return HookDecision::allow(); });
+  auto tainted = hook([](HookPoint, const HookCtx&) { return HookDecision::allow(); });
+  struct Case {
+    std::optional<bool> first, second;
+    bool expected;
+  };
+  for (auto [first, second, expected] : {Case{false, false, false}, Case{false, true, true},
+                                         Case{std::nullopt, std::nullopt, true}}) {
+    session_.id = Uuid::random();
+    clean->taint = first;
+    tainted->taint = second;
+    user_says("Post it");
+    provider_->reply({call("p", "post")});
+    ASSERT_TRUE(run());
+    EXPECT_EQ(events_of<Event::ApprovalRequested>().at(0).tainted, expected);
+  }
+}
+
 TEST_F(LoopTest, PreModelRewritesReachTheModelOrEndTheTurnWhenTheyDoNotRead) {
   hook([](HookPoint, const HookCtx& ctx) {
     json request = ctx.payload;
