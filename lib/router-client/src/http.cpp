@@ -163,6 +163,7 @@ struct HttpReply::Exchange {
   HttpError curl_failure(CURLcode code) const {
     HttpError error;
     error.message = curl_easy_strerror(code);
+    error.undecodable_body = code == CURLE_BAD_CONTENT_ENCODING;
     if (error_buffer[0] != '\0') {
       std::string detail(error_buffer.data());
       while (!detail.empty() && (detail.back() == '\n' || detail.back() == '\r')) detail.pop_back();
@@ -287,7 +288,7 @@ HttpClient::HttpClient(HttpSettings settings) : shared_(std::make_shared<Shared>
 
 const HttpSettings& HttpClient::settings() const { return shared_->settings; }
 
-std::expected<HttpReply, HttpError> HttpClient::post(HttpRequest request, std::stop_token stop) const {
+std::expected<HttpReply, HttpError> HttpClient::send(HttpRequest request, std::stop_token stop) const {
   auto exchange = std::make_unique<HttpReply::Exchange>();
   exchange->shared = shared_;
   exchange->request_body = std::move(request.body);
@@ -296,23 +297,36 @@ std::expected<HttpReply, HttpError> HttpClient::post(HttpRequest request, std::s
   if (!exchange->multi || !exchange->easy) {
     return std::unexpected(HttpError{HttpErrorKind::Other, "the HTTP client could not start a request", {}});
   }
+  bool has_content_type = false;
   for (const auto& header : request.headers) {
     const std::string line = header.name + ": " + header.value;
     exchange->header_list = curl_slist_append(exchange->header_list, line.c_str());
+    if (iequals(header.name, "Content-Type")) has_content_type = true;
   }
   // No "Expect: 100-continue" round trip before larger bodies.
   exchange->header_list = curl_slist_append(exchange->header_list, "Expect:");
+  // curl would otherwise label a bodiless POST as a form.
+  if (!has_content_type) exchange->header_list = curl_slist_append(exchange->header_list, "Content-Type:");
 
   const auto& settings = shared_->settings;
   CURL* easy = exchange->easy;
   HttpReply::Exchange* self = exchange.get();
   curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(easy, CURLOPT_POST, 1L);
-  curl_easy_setopt(easy, CURLOPT_POSTFIELDS, exchange->request_body.data());
-  curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
-                   static_cast<curl_off_t>(exchange->request_body.size()));
+  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  if (request.method == "GET") {
+    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+  } else if (request.method == "POST" || request.has_body) {
+    curl_easy_setopt(easy, CURLOPT_POST, 1L);
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, exchange->request_body.data());
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
+                     static_cast<curl_off_t>(exchange->request_body.size()));
+    if (request.method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  } else {
+    curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  }
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, exchange->header_list);
   curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings.connect_timeout.count()));
+  curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(settings.overall_timeout.count()));
   curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(easy, CURLOPT_TCP_KEEPIDLE, static_cast<long>(settings.keepalive_idle.count()));
   curl_easy_setopt(easy, CURLOPT_TCP_KEEPINTVL, static_cast<long>(settings.keepalive_interval.count()));

@@ -146,7 +146,7 @@ std::expected<HttpReply, core::Failure> RouterClient::post(const HttpClient& cli
     request.headers.push_back(Header{"Content-Type", std::string(content_type)});
     request.body = body;  // a copy, so that the body survives for the resend
 
-    auto reply = client.post(std::move(request), stop);
+    auto reply = client.send(std::move(request), stop);
     if (!reply) return std::unexpected(transport_failure(std::move(reply.error())));
 
     const auto code = router_code(reply->headers());

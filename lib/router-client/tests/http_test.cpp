@@ -36,7 +36,7 @@ TEST(Http, BodyStreamsChunkByChunkAsItArrives) {
   reply.delay_chunks = 150ms;
   fake.enqueue(reply);
   auto client = client_with_read_timeout(2000ms);
-  auto head = client.post(request_to(fake));
+  auto head = client.send(request_to(fake));
   ASSERT_TRUE(head.has_value()) << head.error().text();
   EXPECT_EQ(head->status(), 200);
   EXPECT_EQ(first_header(head->headers(), "CONTENT-TYPE"), "application/vnd.amazon.eventstream");
@@ -64,18 +64,18 @@ TEST(Http, SilenceLongerThanTheReadTimeoutFails) {
   fake.enqueue(steady);
 
   auto client = client_with_read_timeout(600ms);
-  auto head = client.post(request_to(fake));
+  auto head = client.send(request_to(fake));
   ASSERT_FALSE(head.has_value());
   EXPECT_EQ(head.error().kind, HttpErrorKind::Timeout);
 
-  auto body = client.post(request_to(fake));
+  auto body = client.send(request_to(fake));
   ASSERT_TRUE(body.has_value()) << body.error().text();
   auto chunk = body->next_chunk();
   ASSERT_FALSE(chunk.has_value());
   EXPECT_EQ(chunk.error().kind, HttpErrorKind::Timeout);
 
   // Chunks that keep coming, each within the limit, stream for longer than the limit.
-  auto streaming = client.post(request_to(fake));
+  auto streaming = client.send(request_to(fake));
   ASSERT_TRUE(streaming.has_value()) << streaming.error().text();
   auto all = streaming->read_all();
   ASSERT_TRUE(all.has_value()) << all.error().text();
@@ -94,7 +94,7 @@ TEST(Http, StopTokenEndsTheWaitAtOnce) {
     stop.request_stop();
   });
   const auto started = std::chrono::steady_clock::now();
-  auto head = client.post(request_to(fake), stop.get_token());
+  auto head = client.send(request_to(fake), stop.get_token());
   ASSERT_FALSE(head.has_value());
   EXPECT_EQ(head.error().kind, HttpErrorKind::Cancelled);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
@@ -109,14 +109,14 @@ TEST(Http, FailuresAreToldApart) {
   }
   HttpRequest refused;
   refused.url = "http://127.0.0.1:" + std::to_string(closed_port) + "/v1/x";
-  auto connect = client.post(refused);
+  auto connect = client.send(refused);
   ASSERT_FALSE(connect.has_value());
   EXPECT_EQ(connect.error().kind, HttpErrorKind::Connect);
   EXPECT_EQ(connect.error().text().find("/v1/x"), std::string::npos);
 
   HttpRequest bad;
   bad.url = "nonsense://x";
-  auto other = client.post(bad);
+  auto other = client.send(bad);
   ASSERT_FALSE(other.has_value());
   EXPECT_EQ(other.error().kind, HttpErrorKind::Other);
 
@@ -124,7 +124,7 @@ TEST(Http, FailuresAreToldApart) {
   Reply cut = Reply::events({"partial"});
   cut.cut_off = true;
   fake.enqueue(cut);
-  auto reply = client.post(request_to(fake));
+  auto reply = client.send(request_to(fake));
   ASSERT_TRUE(reply.has_value());
   auto first = reply->next_chunk();
   ASSERT_TRUE(first.has_value());

@@ -1,8 +1,8 @@
 #pragma once
-// The account's HTTP client, for Cognito and the account service: any method, one overall
-// time-out per request (connecting, sending and reading the whole reply together), the whole
-// reply read into memory, connections kept for reuse, redirects never followed, http and https
-// only. One client is shared by every concurrent call.
+// The account's HTTP calls, for Cognito and the account service, on the program's HTTP client:
+// any method, one overall time-out per request (connecting, sending and reading the whole reply
+// together), the whole reply read into memory, connections kept for reuse, redirects never
+// followed, http and https only. One client is shared by every concurrent call.
 #include "bramble/router_client/http.hpp"
 
 #include <chrono>
@@ -39,13 +39,10 @@ class Http {
  public:
   explicit Http(std::chrono::milliseconds overall_timeout = std::chrono::seconds(30));
   std::expected<Response, SendFailure> send(const Request& request, std::stop_token stop = {}) const;
-  std::chrono::milliseconds timeout() const { return timeout_; }
-
-  struct Shared;
+  std::chrono::milliseconds timeout() const { return client_.settings().overall_timeout; }
 
  private:
-  std::chrono::milliseconds timeout_;
-  std::shared_ptr<Shared> shared_;
+  router_client::HttpClient client_;
 };
 
 }  // namespace bramble::account

@@ -1,8 +1,8 @@
 #pragma once
-// The HTTP client of router calls, on libcurl. One client is shared by every concurrent call
-// and pools its connections; each exchange is driven by the thread that reads it, so a reply
-// body streams chunk by chunk as the consumer asks for it, and a stop request ends a wait at
-// once.
+// The program's HTTP client, on libcurl, for router calls and the account's calls alike. One
+// client is shared by every concurrent call and pools its connections; each exchange is driven
+// by the thread that reads it, so a reply body streams chunk by chunk as the consumer asks for
+// it, and a stop request ends a wait at once. Redirects are never followed; http and https only.
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -29,8 +29,11 @@ struct HttpSettings {
   std::chrono::seconds keepalive_idle{30};
   std::chrono::seconds keepalive_interval{10};
   // The longest silence allowed, both while waiting for a reply's head and between two body
-  // chunks. There is no overall limit: a reply may stream as long as data keeps coming.
+  // chunks.
   std::chrono::milliseconds read_timeout{300'000};
+  // The limit on a whole exchange: connecting, sending and reading the entire reply together.
+  // Zero: none, so a reply may stream as long as data keeps coming.
+  std::chrono::milliseconds overall_timeout{0};
 };
 
 enum class HttpErrorKind : std::uint8_t {
@@ -45,6 +48,7 @@ struct HttpError {
   HttpErrorKind kind = HttpErrorKind::Other;
   std::string message;              // what failed; never holds the URL
   std::vector<std::string> causes;  // underlying texts, outermost first
+  bool undecodable_body = false;    // a body arrived but its content encoding cannot be decoded
 
   // The message and its causes joined by ": ".
   std::string text() const;
@@ -54,6 +58,9 @@ struct HttpRequest {
   std::string url;
   Headers headers;
   std::string body;
+  std::string method = "POST";
+  // Whether `body` goes out, even when empty; a GET never sends one, a POST always does.
+  bool has_body = true;
 };
 
 class HttpReply {
@@ -87,8 +94,8 @@ class HttpClient {
 
   const HttpSettings& settings() const;
 
-  // Sends a POST and waits for the reply's head (any status).
-  std::expected<HttpReply, HttpError> post(HttpRequest request, std::stop_token stop = {}) const;
+  // Sends the request and waits for the reply's head (any status).
+  std::expected<HttpReply, HttpError> send(HttpRequest request, std::stop_token stop = {}) const;
 
   struct Shared;
 
