@@ -1,4 +1,6 @@
 #include "bramble/desktop/shell_commands.hpp"
+
+#include <bramble/core/running_turns.hpp>
 #include "bramble/desktop/text_format.hpp"
 
 #include <algorithm>
@@ -55,6 +57,7 @@ void register_shell_commands(Dispatcher& dispatcher) {
         auto turn = call.get<std::string>("turnId");
         if (!turn) return std::unexpected(turn.error());
         RunningTurns::process().cancel(*turn);
+        core::RunningTurns::global().cancel(*turn);
         return null_reply();
       },
       inline_on_main);
