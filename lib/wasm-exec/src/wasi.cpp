@@ -351,13 +351,15 @@ struct WasiCalls {
   std::uint16_t read(Fd& f, const std::vector<Iov>& v, std::optional<std::uint64_t> offset,
                      std::uint64_t nread_ptr) {
     if (f.kind == Fd::Kind::Stdin) {
-      // Standard input is the configured bytes, read once from the start.
+      // Standard input is the configured bytes, read once from the start. A read position
+      // rather than erasing what was read keeps large inputs read in small chunks linear.
       std::uint64_t total = 0;
       static_cast<void>(offset);
+      const std::string& input = cx.config_.stdin_bytes;
       for (auto& io : v) {
-        std::size_t n = std::min<std::size_t>(io.len, cx.config_.stdin_bytes.size());
-        std::memcpy(io.data, cx.config_.stdin_bytes.data(), n);
-        cx.config_.stdin_bytes.erase(0, n);
+        std::size_t n = std::min<std::size_t>(io.len, input.size() - cx.stdin_read_);
+        std::memcpy(io.data, input.data() + cx.stdin_read_, n);
+        cx.stdin_read_ += n;
         total += n;
         if (n < io.len) break;
       }

@@ -65,6 +65,7 @@ class WasiContext {
  private:
   explicit WasiContext(const WasiConfig& config);
   WasiConfig config_;
+  std::size_t stdin_read_ = 0;  // how much of config_.stdin_bytes the guest has read
   std::vector<std::unique_ptr<Fd>> fds_;
   std::string out_[2];
   GuestRandom random_;
