@@ -8,6 +8,7 @@
 #include "bramble/store/notices.hpp"
 #include "bramble/url/url.hpp"
 #include "text.hpp"
+#include "bramble/core/utf8.hpp"
 
 #include <exception>
 #include <source_location>
@@ -254,8 +255,8 @@ std::expected<std::string, AccountError> normalise_email(std::string_view input)
   const std::string email = ascii_lower(text::trim(input));
   if (email.size() > 254) return std::unexpected(invalid);
   for (std::size_t at = 0; at < email.size();) {
-    const auto d = text::decode_at(email, at);
-    const char32_t c = d.code_point;
+    const auto d = core::utf8::decode(email, at);
+    const char32_t c = d.value;
     if (d.valid && (text::is_white_space(c) || c <= 0x1F || (c >= 0x7F && c <= 0x9F))) {
       return std::unexpected(invalid);
     }
@@ -489,8 +490,8 @@ std::expected<CodeSent, AccountError> Account::resend_code(std::stop_token stop)
 std::expected<SessionView, AccountError> Account::submit_code(std::string_view typed, std::stop_token stop) {
   std::string code;
   for (std::size_t at = 0; at < typed.size();) {
-    const auto d = text::decode_at(typed, at);
-    if (!(d.valid && text::is_white_space(d.code_point))) code.append(typed.substr(at, d.length));
+    const auto d = core::utf8::decode(typed, at);
+    if (!(d.valid && text::is_white_space(d.value))) code.append(typed.substr(at, d.length));
     at += d.length;
   }
   if (code.empty() || code.find_first_not_of("0123456789") != std::string::npos) {

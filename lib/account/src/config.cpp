@@ -3,6 +3,7 @@
 #include "bramble/account_api/strict_json.hpp"
 #include "bramble/url/url.hpp"
 #include "text.hpp"
+#include "bramble/core/utf8.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -133,7 +134,7 @@ ConfigOutcome from_sources(std::optional<std::string_view> environment, std::str
 ConfigOutcome load() {
   const char* value = std::getenv(std::string(kConfigVariable).c_str());
   std::optional<std::string_view> environment;
-  if (value && text::is_valid_utf8(value)) environment = value;
+  if (value && core::utf8::is_valid(value)) environment = value;
   return from_sources(environment, builtin_config_text());
 }
 

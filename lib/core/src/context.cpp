@@ -2,6 +2,7 @@
 
 #include "bramble/core/projection.hpp"
 #include "bramble/core/token_counter.hpp"
+#include "bramble/core/utf8.hpp"
 
 #include <algorithm>
 #include <limits>
@@ -23,12 +24,6 @@ bool is_model_output(const Event& event) {
 }
 
 std::uint64_t saturating_sub(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
-
-std::size_t character_count(std::string_view text) {
-  std::size_t count = 0;
-  for (char c : text) count += (static_cast<unsigned char>(c) & 0xc0) != 0x80;
-  return count;
-}
 
 // The value at a JSON Pointer that longest_string produced (always present).
 json& at_pointer(json& value, const std::string& pointer) { return value[json::json_pointer(pointer)]; }
@@ -124,7 +119,7 @@ ToolResult cap_tool_result(ToolResult result) {
     std::uint64_t excess = tokens - (kToolResultTokenLimit - 64);
     std::uint64_t budget = string_tokens > excess ? string_tokens - excess : 0;
     auto keep = prefix_within_json_tokens(text, budget);
-    auto removed = character_count(std::string_view(text).substr(keep));
+    auto removed = utf8::character_count(std::string_view(text).substr(keep));
     target = text.substr(0, keep) + "\n[\u2026 " + std::to_string(removed) +
              " more characters were cut here: one tool result can add only so much to the conversation. Ask for a "
              "smaller part to see them.]";

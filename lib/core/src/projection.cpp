@@ -3,6 +3,7 @@
 #include "bramble/core/interfaces.hpp"
 #include "bramble/core/time.hpp"
 #include "bramble/core/token_counter.hpp"
+#include "bramble/core/utf8.hpp"
 
 #include <unordered_set>
 
@@ -226,12 +227,6 @@ class Projector {
 
 std::string compact(const json& value) { return value.dump(); }
 
-std::size_t character_count(std::string_view text) {
-  std::size_t count = 0;
-  for (char c : text) count += (static_cast<unsigned char>(c) & 0xc0) != 0x80;
-  return count;
-}
-
 }  // namespace
 
 Compactions Compactions::of(std::span<const EventRecord> records) {
@@ -354,7 +349,7 @@ json cleared_content(const json& content, std::string_view note) {
     if (copied == 8) break;
     if (key == "cleared") continue;  // the note always stays
     bool small = value.is_null() || value.is_boolean() || value.is_number() ||
-                 (value.is_string() && character_count(value.get_ref<const std::string&>()) <= 100);
+                 (value.is_string() && utf8::character_count(value.get_ref<const std::string&>()) <= 100);
     if (!small) continue;
     ++copied;
     out[key] = value;
