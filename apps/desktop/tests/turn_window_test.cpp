@@ -72,7 +72,7 @@ json run_turn(Program& program, const Project& project, const std::string& sessi
     });
     window.__TIDEMARK__.invoke("run_turn", { root, projectId, sessionId, turnId, text, attachments: null,
                                              model: null, taskId: null, onEvent: channel })
-      .then((reply) => done({ ok: true, reply, seen }), (error) => done({ ok: false, error, seen }));
+      .then((reply) => done({ ok: true, reply, seen }), (failure) => done({ ok: false, failure, seen }));
   )JS",
                                       json::array({project.root, project.id, session, text, stop_on_text}));
   EXPECT_TRUE(result) << (result ? "" : result.error());
@@ -170,7 +170,7 @@ TEST(TurnWindow, ASignedInChatRunsStopsAndStaysInItsProject) {
   EXPECT_EQ(invoke(*program, "chat_events", {{"projectId", other.id}, {"sessionId", chat}})["value"],
             "Chat does not belong to this project");
   auto foreign = run_turn(*program, other, chat, "Hi");
-  EXPECT_EQ(foreign["error"], "Chat does not belong to this project");
+  EXPECT_EQ(foreign["failure"], "Chat does not belong to this project");
   EXPECT_EQ(invoke(*program, "chat_events", {{"projectId", project.id}, {"sessionId", chat}, {"from", 1}})["value"].size(),
             events["value"].size());
   // Approvals the chat never asked for are refused.
