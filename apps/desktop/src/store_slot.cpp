@@ -1,6 +1,7 @@
 #include "bramble/desktop/store_slot.hpp"
 
 #include <bramble/core/json_text.hpp>
+#include <bramble/hooks/connector_taint.hpp>
 #include <bramble/keys/recovery_key.hpp>
 #include <bramble/store/encryption.hpp>
 #include <bramble/store/files.hpp>
@@ -168,6 +169,8 @@ std::expected<std::optional<std::string>, std::string> StoreSlot::start_fresh() 
     return std::unexpected(fresh.error().full_message());
   }
   current_.emplace(fresh->store, std::move(fresh->key));
+  // Taint folded from the old database must not outlive it.
+  hooks::TaintCache::shared()->reset();
   return std::optional<std::string>(path_text(fresh->moved_to));
 }
 
@@ -185,6 +188,7 @@ std::expected<void, std::string> StoreSlot::restore(std::string_view recovery_te
     return std::unexpected(restored.error().message());
   }
   current_.emplace(restored->store, std::move(restored->key));
+  hooks::TaintCache::shared()->reset();
   return {};
 }
 

@@ -1,5 +1,9 @@
 #include "bramble/turn/compose.hpp"
 
+#include <bramble/hooks/chain.hpp>
+#include <bramble/search/tools.hpp>
+#include <bramble/search/web.hpp>
+
 #include <algorithm>
 #include <iostream>
 
@@ -11,13 +15,29 @@ constexpr std::string_view kApprovalModeKey = "settings.approval_mode";
 // component; until it is part of the build every project reads as having this text.
 constexpr std::string_view kDefaultMemory = "# Project facts\n\n# Preferences\n";
 
-// The tool families of this build, in offering order. Families whose components are not part
-// of the build offer nothing.
-std::vector<std::shared_ptr<core::Tool>> tool_set(Kind, const ComposeInput&) { return {}; }
+// The tool families of this build, in offering order. The families whose components are not
+// part of the build yet (project files and memory, Word documents, images, past chats, the
+// browser, mail and calendar, remote tool servers, dashboards) offer nothing.
+std::vector<std::shared_ptr<core::Tool>> tool_set(Kind kind, const ComposeInput& input) {
+  std::vector<std::shared_ptr<core::Tool>> tools;
+  if (kind == Kind::Recipe) return tools;
+  // Web research: web_search and read_web_page when the stored switch is on, else
+  // request_web_research alone; the switch is asked once now.
+  auto web = search::web_research_tools(input.caller.chat.router, search::stored_switch(input.store),
+                                        input.caller.chat.log);
+  tools.insert(tools.end(), web.begin(), web.end());
+  return tools;
+}
 
-// The hook chain for the kind. The policy hooks join when their component is part of the build.
-std::vector<std::shared_ptr<core::Hook>> hook_chain(Kind, bool, const std::shared_ptr<core::SessionStore>&) {
-  return {};
+std::vector<std::shared_ptr<core::Hook>> hook_chain(const Caller& caller, bool strict) {
+  hooks::ChainInputs in;
+  in.kind = caller.kind == Kind::Chat ? hooks::TurnKind::chat
+            : caller.kind == Kind::TaskRun ? hooks::TurnKind::task_run
+                                           : hooks::TurnKind::recipe;
+  in.strict = strict;
+  in.store = caller.chat.log;
+  in.dashboard_path = caller.dashboard;
+  return hooks::hook_chain(in);
 }
 
 }  // namespace
@@ -60,7 +80,7 @@ std::expected<ChatTurn, ComposeError> compose_turn(ComposeInput input) {
 
   core::Deps deps;
   deps.tools = std::move(tools);
-  deps.hooks = hook_chain(caller.kind, strict, chat.log);
+  deps.hooks = hook_chain(caller, strict);
   deps.provider = std::move(*provider);
   deps.store = chat.log;
   deps.images = nullptr;

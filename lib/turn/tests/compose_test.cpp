@@ -102,3 +102,28 @@ TEST(Composition, AProviderFailureBelongsInTheChat) {
 
 }  // namespace
 }  // namespace bramble::turn
+
+namespace bramble::turn {
+namespace {
+
+std::vector<std::string> tool_names(const core::Deps& deps) {
+  std::vector<std::string> names;
+  for (const auto& tool : deps.tools) names.push_back(tool->spec().name);
+  return names;
+}
+
+TEST(Composition, WebResearchToolsFollowTheStoredSwitchAndHooksGuardTheTurn) {
+  testing::TestStore store;
+  auto factory = [] { return std::expected<std::shared_ptr<core::ModelProvider>, std::string>(std::make_shared<NoModel>()); };
+  auto off = compose_turn(chat_input(store, factory, {}));
+  ASSERT_TRUE(off);
+  EXPECT_EQ(tool_names(off->deps), (std::vector<std::string>{"request_web_research"}));
+  EXPECT_FALSE(off->deps.hooks.empty());
+  ASSERT_TRUE(store.store().kv_set("settings.web_research", "on"));
+  auto on = compose_turn(chat_input(store, factory, {}));
+  ASSERT_TRUE(on);
+  EXPECT_EQ(tool_names(on->deps), (std::vector<std::string>{"web_search", "read_web_page"}));
+}
+
+}  // namespace
+}  // namespace bramble::turn
