@@ -47,7 +47,7 @@ void register_shell_commands(Dispatcher& dispatcher) {
   dispatcher.add(
       "security_status",
       [](Invocation&) -> CommandResult {
-        return CommandValue(JsonText{to_json_text(PlatformSandbox::capabilities())});
+        return CommandValue(JsonText{core::write_sandbox_caps(PlatformSandbox::capabilities())});
       },
       inline_on_main);
 
