@@ -91,6 +91,34 @@ TEST(StoreSlot, ConcurrentFirstCallersShareOneStoreAndAFailureIsCountedOnce) {
   std::filesystem::remove_all(folder);
 }
 
+TEST(ChatEvents, PagesUnmergedFromASeqAndMergesTheWholeChat) {
+  const auto folder = fresh_folder();
+  StoreSlot slot(folder / "events.db", std::make_shared<keys::OsKeychain>(std::make_shared<keys::MemoryEntries>()));
+  auto store = slot.get().value();
+  const auto project = core::Uuid::random();
+  const auto chat = core::Uuid::random();
+  ASSERT_TRUE(store->append_record(chat, core::Event::SessionStarted{project, "desktop-user", "0.1.0", "m", std::nullopt}));
+  ASSERT_TRUE(store->append_record(chat, core::Event::UserMessage{"Hi", {}}));
+  ASSERT_TRUE(store->append_record(chat, core::Event::AssistantText{"Hel"}));
+  auto last = store->append_record(chat, core::Event::AssistantText{"lo"});
+  ASSERT_TRUE(last);
+
+  auto whole = nlohmann::json::parse(chat_events(slot, project.to_string(), chat.to_string(), std::nullopt).value());
+  auto paged = nlohmann::json::parse(chat_events(slot, project.to_string(), chat.to_string(), 1).value());
+  ASSERT_EQ(paged.size(), 3u);
+  EXPECT_EQ(paged[1]["event"]["text"], "Hel");
+  ASSERT_EQ(whole.back()["event"]["text"], "Hello");
+  EXPECT_EQ(whole.back()["seq"], last->seq);
+  EXPECT_EQ(chat_events(slot, project.to_string(), chat.to_string(), last->seq + 1).value(), "[]");
+  EXPECT_EQ(chat_events(slot, core::Uuid::random().to_string(), chat.to_string(), std::nullopt).error(),
+            "Chat does not belong to this project");
+  EXPECT_EQ(chat_events(slot, project.to_string(), core::Uuid::random().to_string(), std::nullopt).error(),
+            "Chat could not be found");
+  EXPECT_FALSE(chat_events(slot, "not-a-uuid", chat.to_string(), std::nullopt));
+  store.reset();
+  std::filesystem::remove_all(folder);
+}
+
 TEST(ChatTitle, TrimsAndLimitsTitles) {
   struct Case {
     std::string title;
