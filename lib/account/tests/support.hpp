@@ -9,6 +9,7 @@
 #include "bramble/keys/install_key.hpp"
 #include "bramble/core/diagnostics.hpp"
 #include "bramble/store/store.hpp"
+#include "bramble/test_support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -27,21 +28,7 @@ using cognito_fake::CognitoFake;
 using cognito_fake::ServiceFake;
 using cognito_fake::ServiceReply;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "bramble-account-XXXXXX").string();
-    path_ = mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using test_support::TempDir;
 
 inline keys::DatabaseKey database_key() {
   std::array<std::uint8_t, keys::kKeySize> bytes{};

@@ -5,6 +5,7 @@
 #include "bramble/core/agent_loop.hpp"
 #include "bramble/core/interfaces.hpp"
 #include "bramble/store/store.hpp"
+#include "bramble/test_support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -26,21 +27,7 @@ namespace bramble::core::testing {
 using nlohmann::json;
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "bramble-loop-XXXXXX").string();
-    path_ = mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using test_support::TempDir;
 
 inline std::shared_ptr<store::SqliteStore> open_test_store(const fs::path& folder) {
   std::array<std::uint8_t, keys::kKeySize> bytes{};
