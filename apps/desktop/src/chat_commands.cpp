@@ -3,6 +3,7 @@
 #include <bramble/core/concurrency.hpp>
 #include <bramble/core/projection.hpp>
 #include <bramble/core/ui_record.hpp>
+#include <bramble/core/utf8.hpp>
 #include <bramble/store/search.hpp>
 #include <bramble/turn/chats.hpp>
 #include <bramble/turn/project.hpp>
@@ -61,17 +62,13 @@ bool white_space(char32_t c) {
          c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
-// Code points of UTF-8 text (the front end's strings are valid UTF-8), with their byte offsets.
+// Code points of UTF-8 text with their byte offsets.
 std::vector<std::pair<char32_t, std::size_t>> code_points(std::string_view text) {
   std::vector<std::pair<char32_t, std::size_t>> out;
   for (std::size_t i = 0; i < text.size();) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    std::size_t length = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : 4;
-    length = std::min(length, text.size() - i);
-    char32_t cp = length == 1 ? c : c & (0xFF >> (length + 1));
-    for (std::size_t k = 1; k < length; ++k) cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
-    out.emplace_back(cp, i);
-    i += length;
+    const auto scalar = core::utf8::decode(text, i);
+    out.emplace_back(scalar.value, i);
+    i += scalar.length;
   }
   return out;
 }

@@ -1,6 +1,7 @@
 #include "bramble/desktop/store_slot.hpp"
 
 #include <bramble/core/json_text.hpp>
+#include <bramble/core/utf8.hpp>
 #include <bramble/hooks/connector_taint.hpp>
 #include <bramble/keys/recovery_key.hpp>
 #include <bramble/store/encryption.hpp>
@@ -18,25 +19,14 @@ keys::InstallKey copy_of(const keys::InstallKey& key) { return keys::InstallKey(
 // Valid UTF-8 kept, every invalid byte replaced by U+FFFD.
 std::string replace_invalid(std::string_view bytes) {
   std::string out;
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    const auto c = static_cast<unsigned char>(bytes[i]);
-    std::size_t length = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    bool valid = length != 0 && i + length <= bytes.size();
-    for (std::size_t k = 1; valid && k < length; ++k) valid = (static_cast<unsigned char>(bytes[i + k]) >> 6) == 0x2;
-    if (valid && length > 1) {
-      std::uint32_t cp = c & (0xFF >> (length + 1));
-      for (std::size_t k = 1; k < length; ++k) cp = (cp << 6) | (static_cast<unsigned char>(bytes[i + k]) & 0x3F);
-      const std::uint32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
-      valid = cp >= least[length] && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
-    }
-    if (valid) {
-      out.append(bytes.substr(i, length));
-      i += length;
+  for (std::size_t i = 0; i < bytes.size();) {
+    const auto scalar = core::utf8::decode(bytes, i);
+    if (scalar.valid) {
+      out.append(bytes.substr(i, scalar.length));
     } else {
       out += "\xEF\xBF\xBD";
-      ++i;
     }
+    i += scalar.length;
   }
   return out;
 }

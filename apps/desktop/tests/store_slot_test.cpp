@@ -142,3 +142,14 @@ TEST(ChatTitle, TrimsAndLimitsTitles) {
 
 }  // namespace
 }  // namespace bramble::desktop
+
+namespace bramble::desktop {
+namespace {
+
+TEST(PathText, ReplacesInvalidBytesOnly) {
+  EXPECT_EQ(path_text(std::filesystem::path("/data/Bramble Desk/é/events.db")), "/data/Bramble Desk/é/events.db");
+  EXPECT_EQ(path_text(std::filesystem::path("/a\xff" "b\xc3")), "/a\xEF\xBF\xBD" "b\xEF\xBF\xBD");
+}
+
+}  // namespace
+}  // namespace bramble::desktop
