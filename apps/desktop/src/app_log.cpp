@@ -100,7 +100,10 @@ Code Code::location(std::string_view file, std::uint32_t line) {
   for (char& c : path) {
     if (c == '\\') c = '/';
   }
-  if (path.starts_with('/') || path.find(":/") != std::string::npos) {
+  // Absolute paths, and the relative ones a build through ccache's base folder gives
+  // ("../apps/..."), keep only their last three segments.
+  if (path.starts_with('/') || path.find(":/") != std::string::npos || path.starts_with("./") ||
+      path.starts_with("../")) {
     std::vector<std::string_view> parts;
     std::string_view rest = path;
     while (true) {

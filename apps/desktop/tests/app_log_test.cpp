@@ -62,6 +62,7 @@ TEST(AppLogCode, LocationKeepsTheLastThreePartsOfAbsolutePaths) {
   EXPECT_EQ(Code::location("/opt/build/app/src/main.rs", 12).text(), "app/src/main.rs:12");
   EXPECT_EQ(Code::location("C:\\a\\b\\c\\d.rs", 7).text(), "b/c/d.rs:7");
   EXPECT_EQ(Code::location("src/main.rs", 3).text(), "src/main.rs:3");
+  EXPECT_EQ(Code::location("../apps/desktop/src/main.cpp", 5).text(), "desktop/src/main.cpp:5");
   EXPECT_EQ(Code::location("/main.cpp", 1).text(), "/main.cpp:1");
   EXPECT_EQ(Code::location(std::string(170, 'a'), 1).text(), "invalid");
 }
