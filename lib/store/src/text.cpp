@@ -1,5 +1,6 @@
 #include "text.hpp"
 
+#include "bramble/core/utf8.hpp"
 
 namespace bramble::store {
 
@@ -7,58 +8,14 @@ namespace {
 
 constexpr char32_t kReplacement = 0xFFFD;
 
-// Length and value of the UTF-8 sequence at `pos`, or 0 when it is not valid.
-std::size_t decode(std::string_view text, std::size_t pos, char32_t& out) {
-  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  unsigned char lead = byte(pos);
-  if (lead < 0x80) {
-    out = lead;
-    return 1;
-  }
-  std::size_t length = 0;
-  char32_t value = 0;
-  char32_t minimum = 0;
-  if ((lead & 0xE0) == 0xC0) {
-    length = 2, value = lead & 0x1F, minimum = 0x80;
-  } else if ((lead & 0xF0) == 0xE0) {
-    length = 3, value = lead & 0x0F, minimum = 0x800;
-  } else if ((lead & 0xF8) == 0xF0) {
-    length = 4, value = lead & 0x07, minimum = 0x10000;
-  } else {
-    return 0;
-  }
-  if (pos + length > text.size()) return 0;
-  for (std::size_t i = 1; i < length; ++i) {
-    unsigned char next = byte(pos + i);
-    if ((next & 0xC0) != 0x80) return 0;
-    value = (value << 6) | (next & 0x3F);
-  }
-  if (value < minimum || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return 0;
-  out = value;
-  return length;
-}
-
 }  // namespace
 
-bool is_utf8(std::string_view text) {
-  for (std::size_t pos = 0; pos < text.size();) {
-    char32_t scalar = 0;
-    std::size_t n = decode(text, pos, scalar);
-    if (n == 0) return false;
-    pos += n;
-  }
-  return true;
-}
+bool is_utf8(std::string_view text) { return core::utf8::is_valid(text); }
 
 char32_t next_scalar(std::string_view text, std::size_t& pos) {
-  char32_t scalar = 0;
-  std::size_t n = decode(text, pos, scalar);
-  if (n == 0) {
-    ++pos;
-    return kReplacement;
-  }
-  pos += n;
-  return scalar;
+  const auto scalar = core::utf8::decode(text, pos);
+  pos += scalar.length;
+  return scalar.valid ? scalar.value : kReplacement;
 }
 
 void append_utf8(std::string& out, char32_t c) {
