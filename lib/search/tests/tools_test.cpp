@@ -143,7 +143,7 @@ TEST_F(WebTools, TheSettingDecidesWhatIsOfferedAndIsReadAtEveryCall) {
   EXPECT_EQ(fake_.count(), 0u);
 }
 
-TEST_F(WebTools, SpecificationsAreWhatTheModelSees) {
+TEST_F(WebTools, ToolSpecsAreWhatTheModelSees) {
   const auto search_spec = WebSearch(web()).spec();
   EXPECT_EQ(search_spec.input_schema.dump(),
             R"({"additionalProperties":false,"properties":{"limit":{"description":"Number of results, 1-10.","maximum":10,"minimum":1,"type":"integer"},"query":{"description":"Plain search terms without client-identifying details.","type":"string"}},"required":["query","limit"],"type":"object"})");
