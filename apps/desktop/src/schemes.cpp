@@ -18,6 +18,9 @@ void finish(WebKitURISchemeRequest* request, GInputStream* stream, gint64 size,
   webkit_uri_scheme_response_set_content_type(response, type.c_str());
   webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), nullptr);
   SoupMessageHeaders* header_list = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  // Headers set on the response replace its own, content type included: name it here too, or
+  // WebKit refuses the stylesheet under nosniff.
+  soup_message_headers_append(header_list, "Content-Type", type.c_str());
   for (const auto& [name, value] : headers) {
     soup_message_headers_append(header_list, name.c_str(), value.c_str());
   }

@@ -110,7 +110,9 @@ TEST(Window, ChannelMessagesComeInOrderBeforeTheReplyAndAfterIt) {
   )JS");
   ASSERT_TRUE(result) << result.error();
   ASSERT_EQ((*result)["reply"], 200) << result->dump();
-  EXPECT_EQ((*result)["atReply"], 200);
+  // Every message sent before the reply is there when it arrives; the late one may come before
+  // the page's continuation runs.
+  EXPECT_GE((*result)["atReply"].get<int>(), 200);
   const auto& seen = (*result)["seen"];
   ASSERT_EQ(seen.size(), 201u);
   for (int i = 0; i < 201; ++i) EXPECT_EQ(seen[i]["n"], i);
