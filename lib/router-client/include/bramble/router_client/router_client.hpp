@@ -55,7 +55,7 @@ inline constexpr std::string_view kBodyHashHeader = "x-amz-content-sha256";
 inline constexpr std::string_view kErrorHeader = "x-tide-mark-error";
 inline constexpr std::string_view kRequestIdHeader = "x-tide-mark-request-id";
 
-// "<version> <os>-<arch>" of this build, for example "0.1.0 linux-x86_64".
+// "<version> <os>-<arch>" of this build, for example "0.12.0 linux-x86_64".
 const std::string& client_identity();
 
 // Adds the identification header to a request being built.
